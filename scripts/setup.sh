@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs whatever the build needs and is missing, then configures and builds.
+#   scripts/setup.sh release   optimised build in build/
+#   scripts/setup.sh test      AddressSanitizer + UndefinedBehaviorSanitizer build in build-test/
+set -euo pipefail
+mode=${1:-release}
+cd "$(dirname "$0")/.."
+
+debian_packages=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libboost1.81-dev
+  libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libhowardhinnant-date-dev
+  libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev tzdata curl)
+
+install_missing() {
+  if [ "$(uname)" = Darwin ]; then
+    command -v brew >/dev/null || { echo "Homebrew is required" >&2; exit 1; }
+    for p in cmake sqlite boost curl nlohmann-json howard-hinnant-date fmt googletest google-benchmark; do
+      brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
+    done
+    return
+  fi
+  local missing=()
+  for p in "${debian_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+install_missing
+
+jobs=$( (command -v nproc >/dev/null && nproc) || sysctl -n hw.ncpu)
+case "$mode" in
+  release)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLURVIK_BUILD_TESTS=OFF >/dev/null
+    cmake --build build -j "$jobs" --target daemon
+    ;;
+  test)
+    cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DLURVIK_SANITIZE=ON >/dev/null
+    cmake --build build-test -j "$jobs"
+    ;;
+  *)
+    echo "usage: scripts/setup.sh release|test" >&2
+    exit 2
+    ;;
+esac

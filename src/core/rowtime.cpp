@@ -1,0 +1,92 @@
+#include "core/rowtime.h"
+
+#include <date/date.h>
+
+#include <cctype>
+
+namespace lurvik::core {
+
+using namespace std::chrono;
+
+Instant Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+namespace {
+
+std::string FormatWhole(sys_seconds secs) {
+  auto day = floor<days>(secs);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<seconds> hms{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+}  // namespace
+
+std::string FormatRowTime(Instant t) {
+  auto secs = floor<seconds>(t);
+  std::string out = FormatWhole(secs);
+  auto nanos = (t - secs).count();
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string FormatSeconds(Instant t) { return FormatWhole(floor<seconds>(t)) + "Z"; }
+
+Result<Instant> ParseRowTime(std::string_view text) {
+  auto bad = [&] { return Fail(fmt::format("parsing time {}: invalid RFC 3339 time", Quote(text))); };
+  size_t pos = 0;
+  auto digits = [&](size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = text[pos + i];
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      out = out * 10 + (c - '0');
+    }
+    pos += n;
+    return true;
+  };
+  auto expect = [&](char c) {
+    if (pos < text.size() && text[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  int y, mo, d, h, mi, s;
+  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d) ||
+      !expect('T') || !digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') ||
+      !digits(2, s)) {
+    return bad();
+  }
+  int64_t nanos = 0;
+  if (expect('.')) {
+    size_t start = pos;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
+    size_t n = pos - start;
+    if (n == 0 || n > 9) return bad();
+    for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? text[start + i] - '0' : 0);
+  }
+  int offsetSec = 0;
+  if (!expect('Z')) {
+    bool neg = text.size() > pos && text[pos] == '-';
+    if (!expect('+') && !expect('-')) return bad();
+    int oh, om;
+    if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 23 || om > 59) return bad();
+    offsetSec = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+  }
+  if (pos != text.size()) return bad();
+  date::year_month_day ymd{date::year(y), date::month(unsigned(mo)), date::day(unsigned(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return bad();
+  auto secs = date::sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offsetSec);
+  return Instant(secs) + nanoseconds(nanos);
+}
+
+}  // namespace lurvik::core

@@ -1,0 +1,285 @@
+#include "db/store.h"
+
+#include <sys/stat.h>
+
+#include "core/rowtime.h"
+
+namespace lurvik::db {
+
+using core::Error;
+using core::Fail;
+
+// How many virtual-machine steps SQLite runs between checks of the borrower's context. Small
+// enough that a long statement stops within microseconds of its deadline, large enough to cost
+// nothing measurable on short ones.
+constexpr int kProgressSteps = 1000;
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// ---- Stmt
+
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  slot_->push_back(stmt_);
+}
+
+Status Stmt::Bind(std::initializer_list<Value> values) {
+  int idx = 1;
+  for (const Value& v : values) {
+    int rc = std::visit(
+        [&](const auto& x) -> int {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::nullopt_t>) {
+            return sqlite3_bind_null(stmt_, idx);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            return sqlite3_bind_int64(stmt_, idx, x);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt_, idx, x);
+          } else {
+            return sqlite3_bind_text64(stmt_, idx, x.data(), x.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+          }
+        },
+        v);
+    if (rc != SQLITE_OK) return Fail(conn_->LastError(rc));
+    ++idx;
+  }
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  if (auto err = conn_->ctx().Err()) return Fail(*err);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(conn_->LastError(rc));
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Stmt::Text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Stmt::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::optional<int64_t> Stmt::OptInt64(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int64(col);
+}
+
+// ---- Conn
+
+Conn::Conn(Conn&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), db_(other.db_), ctx_(other.ctx_) {}
+
+Conn::~Conn() {
+  if (store_ == nullptr) return;
+  if (sqlite3_get_autocommit(db_) == 0) {
+    // A borrow that ends inside a transaction (an early return on error) rolls it back, so the
+    // next borrower never inherits half a change.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  store_->Release();
+}
+
+Error Conn::LastError(int rc) const {
+  if (rc == SQLITE_INTERRUPT) {
+    if (auto err = ctx_.Err()) return *err;
+  }
+  return Error(sqlite3_errmsg(db_));
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto& slot = store_->cache_[std::string(sql)];
+  if (!slot.empty()) {
+    sqlite3_stmt* cached = slot.back();
+    slot.pop_back();
+    return Stmt(this, cached, &slot);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Fail(LastError(rc));
+  }
+  if (stmt == nullptr) return Fail("empty statement");
+  return Stmt(this, stmt, &slot);
+}
+
+Result<int64_t> Conn::Exec(std::string_view sql, std::initializer_list<Value> values) {
+  auto stmt = Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind(values); !st) return Fail(st.error());
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+  }
+  return sqlite3_changes64(db_);
+}
+
+Status Conn::ExecScript(std::string_view sql) {
+  if (auto err = ctx_.Err()) return Fail(*err);
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return {};
+}
+
+Status Conn::Begin() { return ExecScript("BEGIN"); }
+
+Status Conn::Commit() {
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return {};
+}
+
+Status Conn::Rollback() {
+  if (sqlite3_get_autocommit(db_) != 0) return {};
+  int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(LastError(rc));
+  return {};
+}
+
+// ---- Store
+
+int Store::Progress(void* self) {
+  auto* store = static_cast<Store*>(self);
+  return store->borrower_ && store->borrower_->Done() ? 1 : 0;
+}
+
+Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::string_view path) {
+  return OpenAndMigrate(ctx, path, EmbeddedMigrations());
+}
+
+Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::string_view path,
+                                                     const std::vector<MigrationFile>& migrations) {
+  std::string cleaned = CleanPath(path);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(cleaned.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_close_v2(raw);
+    return Fail(fmt::format("open database {}: {}", cleaned, err.Message()));
+  }
+  std::unique_ptr<Store> store(new Store(raw, cleaned));
+  sqlite3_extended_result_codes(raw, 0);
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_progress_handler(raw, kProgressSteps, &Store::Progress, store.get());
+
+  auto conn = store->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  // The settings also serve as the ping: a file that is not a database, or cannot be read,
+  // fails here.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
+                             "SELECT count(*) FROM sqlite_master"}) {
+    if (auto st = conn->ExecScript(pragma); !st) return Fail(st.error());
+  }
+  if (auto st = applyMigrations(*conn, migrations); !st) return Fail(st.error());
+  return store;
+}
+
+Store::~Store() { (void)Close(); }
+
+Result<Conn> Store::Acquire(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (db_ == nullptr) return Fail("sql: database is closed");
+    if (!busy_) {
+      busy_ = true;
+      borrower_ = ctx;
+      return Conn(this, db_, ctx);
+    }
+  }
+  // Wake this waiter when its context ends. The flag is set by the callback so that ending the
+  // context, which runs callbacks on the ending thread, never needs mu_ while it is held here.
+  bool ended = false;
+  core::Subscription wake = ctx.OnDone([&] {
+    std::lock_guard l(mu_);
+    ended = true;
+    freed_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  freed_.wait(lk, [&] { return !busy_ || ended || db_ == nullptr; });
+  if (db_ == nullptr) return Fail("sql: database is closed");
+  if (busy_ || ended) return Fail(ctx.Err().value_or(core::ErrCanceled()));
+  busy_ = true;
+  borrower_ = ctx;
+  return Conn(this, db_, ctx);
+}
+
+Result<Conn> Store::BeginTx(const Context& ctx) {
+  auto conn = Acquire(ctx);
+  if (!conn) return conn;
+  if (auto st = conn->Begin(); !st) return Fail(st.error());
+  return conn;
+}
+
+void Store::Release() {
+  {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+    borrower_.reset();
+  }
+  freed_.notify_all();
+}
+
+Status Store::Close() {
+  std::unique_lock lk(mu_);
+  if (db_ == nullptr) return {};
+  // A borrower that outlived its stop budget still uses the connection; closing it under that
+  // thread would crash it, so the close is refused and the process end releases the file.
+  if (busy_) return Fail("sql: database is in use");
+  for (auto& [sql, stmts] : cache_) {
+    for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
+  }
+  cache_.clear();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return Fail(sqlite3_errmsg(db_));
+  db_ = nullptr;
+  lk.unlock();
+  freed_.notify_all();
+  return {};
+}
+
+}  // namespace lurvik::db

@@ -1,0 +1,147 @@
+// Store owns the process's one SQLite connection (WAL journal, 5000 ms busy time-out, foreign
+// keys on). Callers borrow it under a Context for one operation or one transaction: Acquire waits
+// until the connection is free or the Context ends (then it fails with the Context's error), and a
+// statement in progress is interrupted when the borrower's Context ends. A Conn is the borrow; it
+// holds the connection until it is destroyed, and rolls back a transaction it left open. The Store
+// is thread-safe; a Conn and its statements belong to one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/migrations.h"
+
+namespace lurvik::db {
+
+using core::Context;
+using core::Result;
+using core::Status;
+
+class Store;
+class Conn;
+
+// A value bound to a statement parameter. nullopt binds NULL.
+using Value = std::variant<std::nullopt_t, int64_t, double, std::string_view>;
+
+// A prepared statement borrowed from the connection's cache; reset when destroyed.
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept
+      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), slot_(other.slot_) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binds parameters 1..n in order.
+  Status Bind(std::initializer_list<Value> values);
+  // Advances to the next row: true for a row, false when done.
+  Result<bool> Step();
+
+  bool IsNull(int col) const;
+  int64_t Int64(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::optional<int64_t> OptInt64(int col) const;
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* slot)
+      : conn_(conn), stmt_(stmt), slot_(slot) {}
+  Conn* conn_;
+  sqlite3_stmt* stmt_;
+  std::vector<sqlite3_stmt*>* slot_;  // where the statement returns to the cache
+};
+
+class Conn {
+ public:
+  Conn(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  Conn& operator=(Conn&&) = delete;
+  ~Conn();
+
+  // A statement ready to bind and step. Statements are cached by text.
+  Result<Stmt> Prepare(std::string_view sql);
+  // Prepares, binds and steps to the end, discarding rows. Gives the number of changed rows.
+  Result<int64_t> Exec(std::string_view sql, std::initializer_list<Value> values = {});
+  // Runs SQL text that may hold several statements, without parameters.
+  Status ExecScript(std::string_view sql);
+
+  Status Begin();
+  Status Commit();
+  Status Rollback();
+
+  const Context& ctx() const { return ctx_; }
+  sqlite3* raw() const { return db_; }
+
+  // Translates the connection's last failure into an Error. An interrupted statement reports its
+  // Context's error, so a deadline is testable by identity.
+  core::Error LastError(int rc) const;
+
+ private:
+  friend class Store;
+  Conn(Store* store, sqlite3* db, Context ctx) : store_(store), db_(db), ctx_(std::move(ctx)) {}
+  Store* store_;
+  sqlite3* db_;
+  Context ctx_;
+};
+
+class Store {
+ public:
+  // Opens (creating if need be) the database at path after cleaning it lexically, applies the
+  // connection settings, checks that the file is a readable database and applies the embedded
+  // migrations. ctx bounds the check and the migrations. On failure nothing stays open.
+  static Result<std::unique_ptr<Store>> OpenAndMigrate(const Context& ctx, std::string_view path);
+  // As above with a specific set of migration files (for tests).
+  static Result<std::unique_ptr<Store>> OpenAndMigrate(const Context& ctx, std::string_view path,
+                                                       const std::vector<MigrationFile>& migrations);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Borrows the connection; waits until it is free or ctx ends.
+  Result<Conn> Acquire(const Context& ctx);
+  // Borrows the connection and begins a (deferred) transaction on it.
+  Result<Conn> BeginTx(const Context& ctx);
+
+  // Closes the connection. Later borrows fail.
+  Status Close();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend class Conn;
+  friend class Stmt;
+  Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  void Release();
+  static int Progress(void* self);
+
+  sqlite3* db_;             // null once closed; guarded by mu_
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool busy_ = false;                          // guarded by mu_
+  std::optional<Context> borrower_;  // the holder's context; only the holder's thread reads it
+  // Prepared statements by SQL text. Only the borrower touches it, so it needs no lock.
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+};
+
+// Lexical path cleaning: repeated separators collapse, "." and ".." elements resolve, a trailing
+// separator goes; the empty path becomes ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace lurvik::db
