@@ -41,10 +41,10 @@ class BackgroundTask {
   };
 
   mutable std::mutex mu_;
-  bool running_ = false;              // guarded by mu_
-  CancelFunc cancel_;                 // guarded by mu_
-  std::shared_ptr<Shared> shared_;    // guarded by mu_
-  std::thread thread_;                // guarded by mu_
+  bool running_ = false;            // guarded by mu_
+  CancelFunc cancel_;               // guarded by mu_
+  std::shared_ptr<Shared> shared_;  // guarded by mu_
+  std::thread thread_;              // guarded by mu_
 };
 
 }  // namespace lurvik::core

@@ -22,19 +22,19 @@ const Error& ErrDeadlineExceeded() {
 namespace internal {
 
 struct ContextState {
-  bool neverEnds = false;                // constant after construction (Background)
-  std::optional<SteadyTime> deadline;    // constant after construction
-  std::atomic<bool> done{false};         // fast path of Done(); set under mu
+  bool neverEnds = false;              // constant after construction (Background)
+  std::optional<SteadyTime> deadline;  // constant after construction
+  std::atomic<bool> done{false};       // fast path of Done(); set under mu
 
   std::mutex mu;
-  std::condition_variable cv;            // signalled when the context ends
-  std::condition_variable firingDone;    // signalled when a callback has run
-  std::optional<Error> err;              // guarded by mu
-  uint64_t nextId = 1;                   // guarded by mu
+  std::condition_variable cv;                           // signalled when the context ends
+  std::condition_variable firingDone;                   // signalled when a callback has run
+  std::optional<Error> err;                             // guarded by mu
+  uint64_t nextId = 1;                                  // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   std::map<uint64_t, std::thread::id> firing;           // guarded by mu
-  Subscription parentSub;                // guarded by mu
-  uint64_t timerId = 0;                  // guarded by mu
+  Subscription parentSub;                               // guarded by mu
+  uint64_t timerId = 0;                                 // guarded by mu
 
   bool Cancel(const Error& e);
 };
@@ -66,7 +66,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
 
   void Loop() {
     std::unique_lock lk(mu_);

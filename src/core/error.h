@@ -4,12 +4,12 @@
 // std::expected over Error. Errors are cheap to copy (one shared pointer) and thread-safe to share.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace lurvik::core {
 

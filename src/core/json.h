@@ -5,9 +5,8 @@
 // U+FFFD. Stateless and thread-safe.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace lurvik::core {
 

@@ -1,12 +1,11 @@
 #include "core/log.h"
 
+#include <fmt/format.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace lurvik::core {
 
@@ -35,10 +34,14 @@ void WriteStdout(std::string_view line) {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

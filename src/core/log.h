@@ -9,11 +9,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -25,8 +24,8 @@ enum class Level { kDebug, kInfo, kWarn, kError };
 // kinds; an Error becomes its message text.
 struct Field {
   template <typename T>
-    requires std::is_constructible_v<nlohmann::ordered_json, T>
-  Field(std::string k, T&& v) : key(std::move(k)), value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<nlohmann::ordered_json, T> Field(std::string k, T&& v)
+      : key(std::move(k)), value(std::forward<T>(v)) {}
   Field(std::string k, const Error& e) : key(std::move(k)), value(e.Message()) {}
   std::string key;
   nlohmann::ordered_json value;

@@ -40,7 +40,9 @@ std::string FormatRowTime(Instant t) {
 std::string FormatSeconds(Instant t) { return FormatWhole(floor<seconds>(t)) + "Z"; }
 
 Result<Instant> ParseRowTime(std::string_view text) {
-  auto bad = [&] { return Fail(fmt::format("parsing time {}: invalid RFC 3339 time", Quote(text))); };
+  auto bad = [&] {
+    return Fail(fmt::format("parsing time {}: invalid RFC 3339 time", Quote(text)));
+  };
   size_t pos = 0;
   auto digits = [&](size_t n, int& out) {
     if (pos + n > text.size()) return false;

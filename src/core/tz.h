@@ -3,9 +3,9 @@
 // process. Thread-safe.
 #pragma once
 
-#include <string_view>
-
 #include <date/tz.h>
+
+#include <string_view>
 
 #include "core/error.h"
 

@@ -194,9 +194,9 @@ Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::st
                                                      const std::vector<MigrationFile>& migrations) {
   std::string cleaned = CleanPath(path);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(cleaned.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(cleaned.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_close_v2(raw);

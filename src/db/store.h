@@ -106,8 +106,8 @@ class Store {
   // migrations. ctx bounds the check and the migrations. On failure nothing stays open.
   static Result<std::unique_ptr<Store>> OpenAndMigrate(const Context& ctx, std::string_view path);
   // As above with a specific set of migration files (for tests).
-  static Result<std::unique_ptr<Store>> OpenAndMigrate(const Context& ctx, std::string_view path,
-                                                       const std::vector<MigrationFile>& migrations);
+  static Result<std::unique_ptr<Store>> OpenAndMigrate(
+      const Context& ctx, std::string_view path, const std::vector<MigrationFile>& migrations);
 
   ~Store();
   Store(const Store&) = delete;
@@ -130,11 +130,11 @@ class Store {
   void Release();
   static int Progress(void* self);
 
-  sqlite3* db_;             // null once closed; guarded by mu_
+  sqlite3* db_;  // null once closed; guarded by mu_
   const std::string path_;
   std::mutex mu_;
   std::condition_variable freed_;
-  bool busy_ = false;                          // guarded by mu_
+  bool busy_ = false;                // guarded by mu_
   std::optional<Context> borrower_;  // the holder's context; only the holder's thread reads it
   // Prepared statements by SQL text. Only the borrower touches it, so it needs no lock.
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;

@@ -20,8 +20,9 @@ TEST(Logger, OneJsonObjectPerLineWithMembersInOrder) {
   static const Error kCause("disk full");
   auto lines = Capture([](const Logger& log) {
     log.With("component", "runner")
-        .Warn("run failed", {{"run_id", "run_1"}, {"attempt", 2}, {"ok", false},
-                             {"error", Wrap("write", kCause)}});
+        .Warn(
+            "run failed",
+            {{"run_id", "run_1"}, {"attempt", 2}, {"ok", false}, {"error", Wrap("write", kCause)}});
   });
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
@@ -79,7 +80,8 @@ TEST(Logger, TimestampInUtcEndsWithZ) {
 }
 
 TEST(Json, EncodeIsHtmlSafeAndRepairsUtf8) {
-  Json v = {{"b", "<a href=\"x\">&</a>"}, {"a", std::string("line\xE2\x80\xA8sep\xE2\x80\xA9")},
+  Json v = {{"b", "<a href=\"x\">&</a>"},
+            {"a", std::string("line\xE2\x80\xA8sep\xE2\x80\xA9")},
             {"bad", std::string("\xff ok")}};
   EXPECT_EQ(Encode(v),
             "{\"a\":\"line\\u2028sep\\u2029\",\"b\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/"
