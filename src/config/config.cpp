@@ -1,0 +1,49 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/filepath.h"
+
+namespace lurvik::config {
+
+std::string getEnv(const char* key, const std::string& fallback) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return fallback;
+  return value;
+}
+
+std::int64_t getEnvInt(const char* key, std::int64_t fallback) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::string_view text(value);
+  // from_chars takes a "-" but not a "+"; strip one "+" and insist on a digit after it so that
+  // "+-8" and "+" stay invalid.
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return fallback;
+  }
+  std::int64_t parsed = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, parsed, 10);
+  if (ec != std::errc() || ptr != end) return fallback;
+  return parsed;
+}
+
+Config FromEnv() {
+  const Config defaults;
+  Config cfg;
+  cfg.Addr = getEnv("LURVIK_ADDR", defaults.Addr);
+  cfg.DataDir = getEnv("LURVIK_DATA_DIR", defaults.DataDir);
+  // The default database path follows the final data directory, not the default one.
+  cfg.DBPath = getEnv("LURVIK_DB_PATH", JoinPath({cfg.DataDir, "lurvik.db"}));
+  cfg.UIDistDir = getEnv("LURVIK_UI_DIST", defaults.UIDistDir);
+  cfg.ServiceName = getEnv("LURVIK_SERVICE_NAME", defaults.ServiceName);
+  cfg.ServiceLabel = getEnv("LURVIK_SERVICE_LABEL", defaults.ServiceLabel);
+  cfg.RunnerConcurrency = getEnvInt("LURVIK_RUNNER_CONCURRENCY", defaultRunnerConcurrency);
+  if (cfg.RunnerConcurrency <= 0) cfg.RunnerConcurrency = defaultRunnerConcurrency;
+  return cfg;
+}
+
+}  // namespace lurvik::config
