@@ -1,0 +1,73 @@
+#include "osservice/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace lurvik::osservice {
+namespace {
+
+core::Error pathError(std::string_view op, const std::string& path, int err) {
+  std::string reason = strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return core::Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+core::Status MakeDirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return core::Fail(pathError("mkdir", path, ENOTDIR));
+  }
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MakeDirAll(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have created it in the meantime; that is as good.
+    if (isDir(path)) return {};
+    return core::Fail(pathError("mkdir", path, err));
+  }
+  return {};
+}
+
+core::Status WriteWholeFile(const std::string& path, std::string_view content, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return core::Fail(pathError("open", path, errno));
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return core::Fail(pathError("write", path, err));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (close(fd) != 0) return core::Fail(pathError("close", path, errno));
+  return {};
+}
+
+core::Status RemoveFileIfExists(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return core::Fail(pathError("remove", path, errno));
+}
+
+}  // namespace lurvik::osservice

@@ -1,0 +1,113 @@
+#include "osservice/launchd.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "config/filepath.h"
+#include "osservice/files.h"
+#include "osservice/plist.h"
+#include "osservice/program.h"
+
+namespace lurvik::osservice {
+namespace {
+
+constexpr const char* kLaunchctl = "launchctl";
+
+core::Result<std::string> homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return core::Fail("$HOME is not defined");
+  return std::string(home);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::string dirName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string agentPlistPath(const std::string& home, const std::string& label) {
+  return config::JoinPath({home, "Library", "LaunchAgents", label + ".plist"});
+}
+
+std::string absOrOriginal(const std::string& path) {
+  if (config::IsAbsPath(path)) return config::CleanPath(path);
+  std::string buf(256, '\0');
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    buf.resize(buf.size() * 2);
+  }
+  return config::JoinPath({buf.c_str(), path});
+}
+
+core::Status installLaunchd(const config::Config& cfg, const ExecutablePathFunc& executablePath) {
+  auto home = homeDir();
+  if (!home) return core::Fail(home.error());
+  const std::string plistPath = agentPlistPath(*home, cfg.ServiceLabel);
+  // The LaunchAgents directory comes before the executable check on purpose: a refused install
+  // may leave that (harmless) directory behind, but never an agent file.
+  if (auto made = MakeDirAll(dirName(plistPath), 0755); !made) return made;
+
+  auto exe = executablePath();
+  if (!exe) return core::Fail(exe.error());
+
+  // launchd starts the agent in "/", so every path it is given must be absolute.
+  const std::string dataDir = absOrOriginal(cfg.DataDir);
+  const std::string dbPath = absOrOriginal(cfg.DBPath);
+  const std::string uiDir = absOrOriginal(cfg.UIDistDir);
+
+  AgentPlist plist;
+  plist.label = cfg.ServiceLabel;
+  plist.executable = *exe;
+  // The worker count is left out on purpose: the agent always runs with the default.
+  plist.environment = {
+      {"LURVIK_ADDR", cfg.Addr},
+      {"LURVIK_DATA_DIR", dataDir},
+      {"LURVIK_DB_PATH", dbPath},
+      {"LURVIK_UI_DIST", uiDir},
+      {"LURVIK_SERVICE_NAME", cfg.ServiceName},
+      {"LURVIK_SERVICE_LABEL", cfg.ServiceLabel},
+  };
+  plist.stdoutPath = config::JoinPath({dataDir, "service.log"});
+  plist.stderrPath = config::JoinPath({dataDir, "service.err.log"});
+
+  // launchd opens the log files itself and needs their directory; when it cannot be made here,
+  // the agent still installs and launchd reports the missing logs.
+  (void)MakeDirAll(dataDir, 0755);
+
+  if (auto written = WriteWholeFile(plistPath, RenderPlist(plist), 0644); !written) return written;
+
+  // Unloading first makes a second install replace the running agent; it fails harmlessly when
+  // nothing is loaded.
+  (void)RunProgram(kLaunchctl, {"unload", plistPath}, nullptr);
+  std::string output;
+  if (auto loaded = RunProgram(kLaunchctl, {"load", plistPath}, &output); !loaded) {
+    return core::Fail(core::Error(
+        fmt::format("launchctl_load_failed: {} ({})", loaded.error().Message(), trimSpace(output)),
+        loaded.error()));
+  }
+  return {};
+}
+
+core::Status uninstallLaunchd(const config::Config& cfg) {
+  auto home = homeDir();
+  if (!home) return core::Fail(home.error());
+  const std::string plistPath = agentPlistPath(*home, cfg.ServiceLabel);
+  (void)RunProgram(kLaunchctl, {"unload", plistPath}, nullptr);
+  return RemoveFileIfExists(plistPath);
+}
+
+}  // namespace lurvik::osservice
