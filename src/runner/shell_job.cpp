@@ -1,0 +1,96 @@
+#include "runner/shell_job.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "runner/output_capture.h"
+#include "runner/shell_process.h"
+
+namespace lurvik::runner {
+
+namespace {
+
+// The steady clock cannot hold a deadline much further away; no real time-out comes near this.
+constexpr int64_t kMaxTimeoutSec = int64_t{100} * 365 * 24 * 3600;
+
+runOutcome failed(std::string error) {
+  runOutcome out;
+  out.status = "failed";
+  out.errorMsg = std::move(error);
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The payload's "command": nullopt when the payload is not a JSON object (null counts as an empty
+// object) or "command" is neither text nor null; "" when it is missing.
+std::optional<std::string> decodeCommand(std::string_view payloadJson) {
+  auto doc = nlohmann::json::parse(payloadJson, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("command");
+  if (it == doc.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+runOutcome executeShellPayload(const core::Context& ctx, std::string_view outputDir,
+                               std::string_view runId, std::string_view payloadJson,
+                               int64_t timeoutSec) {
+  auto command = decodeCommand(payloadJson);
+  if (!command) return failed("invalid_shell_payload");
+  std::string trimmed = trimSpace(*command);
+  if (trimmed.empty()) return failed("command_required");
+  auto capture = newOutputCapture(outputDir, runId);
+  // The reason (such as "output_dir_required") stays out of the run record by design.
+  if (!capture) return failed("output_capture_create_failed");
+
+  auto [runCtx, cancelRun] =
+      core::WithTimeout(ctx, std::chrono::seconds(std::min(timeoutSec, kMaxTimeoutSec)));
+  ShellExit exit = RunShellCommand(runCtx, trimmed, [&](std::string_view bytes) -> core::Status {
+    auto written = capture->Write(bytes);
+    if (!written) return core::Fail(written.error());
+    return {};
+  });
+
+  runOutcome out;
+  out.outputTail = capture->tail().String();
+  // The context decides, not the process: a command that finished just as its deadline passed
+  // still timed out.
+  std::optional<core::Error> ended = runCtx.Err();
+  if (ended && ended->Is(core::ErrDeadlineExceeded())) {
+    out.status = "timed_out";
+    out.errorMsg = "command_timed_out";
+  } else if (ended) {
+    out.status = "cancelled";
+    out.errorMsg = "command_cancelled";
+  } else if (!exit.success) {
+    out.status = "failed";
+    out.exitCode = exit.exitCode;
+    out.errorMsg = exit.error;
+  } else if (exit.outputError) {
+    // The command succeeded but its output could not be kept whole.
+    out.status = "failed";
+    out.exitCode = 1;
+    out.errorMsg = exit.outputError->Message();
+  } else {
+    out.status = "success";
+    out.exitCode = 0;
+  }
+  out.outputPath = capture->CloseAndMaybeKeep(out.status != "success").path;
+  return out;
+}
+
+}  // namespace lurvik::runner
