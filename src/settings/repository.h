@@ -1,0 +1,46 @@
+// The settings repository: the daemon's persistent key/value store over the settings table.
+// Numbers are stored as decimal text and times as row times. Keeps no state besides the store
+// reference; safe to call from any thread (each call is one statement on the store's connection,
+// so a caller must not hold a borrowed Conn on the same thread).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/store.h"
+#include "idgen/errors.h"
+#include "settings/keys.h"
+
+namespace lurvik::settings {
+
+// The shared not-found sentinel (identical to jobs::ErrNotFound).
+using idgen::ErrNotFound;
+
+class Repository {
+ public:
+  // store must outlive the repository.
+  explicit Repository(db::Store& store) : store_(store) {}
+
+  // Stores value under key with updated_at = now, replacing an earlier value.
+  core::Status Upsert(const core::Context& ctx, std::string_view key, std::string_view value);
+  // The stored text, or ErrNotFound when the key has no row.
+  core::Result<std::string> Get(const core::Context& ctx, std::string_view key);
+  // The stored value as a base-10 integer (optional sign, no white space). A missing key or a
+  // text that does not parse gives fallback with no error; only a failed read is an error.
+  // GetInt also gives fallback for a number outside the range of int.
+  core::Result<int> GetInt(const core::Context& ctx, std::string_view key, int fallback);
+  core::Result<int64_t> GetInt64(const core::Context& ctx, std::string_view key, int64_t fallback);
+
+ private:
+  db::Store& store_;
+};
+
+// Parses a setting's text as a signed 64-bit base-10 integer ("+7", "-3"); nullopt for anything
+// else (empty text, white space, a fraction, letters, overflow).
+std::optional<int64_t> ParseInt64(std::string_view text);
+
+}  // namespace lurvik::settings
