@@ -1,0 +1,50 @@
+// Serving one HTTP/1.1 connection on the calling thread: read a request with Beast (a fresh parser
+// each time, the header under its deadline, the body without one), run the handler on this same
+// thread, write the answer, and go round again while both sides keep the connection alive. The
+// server learns through ConnectionHooks when the connection turns busy and idle, which is what a
+// graceful shutdown needs. Internal to the server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "core/context.h"
+#include "http/message.h"
+#include "http/tcp.h"
+
+namespace lurvik::http {
+
+// What a connection tells its server, and asks it. Called on the connection's thread.
+class ConnectionHooks {
+ public:
+  virtual ~ConnectionHooks() = default;
+  // The first bytes of a request arrived. False when the server has already closed this idle
+  // connection: the request is dropped unanswered, as a request racing a keep-alive close is.
+  virtual bool BeginRequest() = 0;
+  // The handler starts (true) or has returned (false).
+  virtual void InHandler(bool running) = 0;
+  // True once the server is shutting down: answers then carry "Connection: close".
+  virtual bool Closing() const = 0;
+  // An answer was sent and the connection waits for the next request. False when the server is
+  // shutting down: the connection ends instead.
+  virtual bool EndRequest() = 0;
+};
+
+struct ConnectionConfig {
+  const Handler* handler = nullptr;
+  // How long the header of a request may take, counted from the acceptance of the connection for
+  // its first request and from the first bytes of each later one.
+  std::chrono::nanoseconds headerTimeout{};
+  size_t maxHeaderBytes = 0;
+  size_t maxBodyBytes = 0;
+};
+
+// Serves requests on sock until the peer or the server ends the connection, or a request cannot
+// be read. Every request sees ctx as its context. Returns with the sending side shut down; the
+// caller closes the socket.
+void ServeConnection(Socket& sock, const std::string& remoteAddr, core::SteadyTime acceptedAt,
+                     const core::Context& ctx, const ConnectionConfig& config,
+                     ConnectionHooks& hooks);
+
+}  // namespace lurvik::http

@@ -1,0 +1,359 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/tcp.h"
+
+// Why a thread per connection with blocking reads, rather than an io_context with a coroutine per
+// connection: handlers call SQLite and may sleep, so they must run off the I/O threads anyway,
+// and handing every request from an I/O thread to a worker and the answer back costs two thread
+// switches per request. A connection thread reads, runs the handler and writes with no hand-off,
+// which is the fastest shape for the few dozen keep-alive connections a local daemon sees. The
+// header time-out is a poll with a deadline before each read; shutdown wakes an idle thread by
+// shutting its socket down. Threads cost a stack each, which is fine at this scale.
+
+namespace lurvik::http {
+
+const core::Error& ErrServerClosed() {
+  static const core::Error e("http: Server closed");
+  return e;
+}
+
+namespace {
+
+bool makePipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<State> {
+  struct Conn;
+
+  State(std::string a, Handler h, std::chrono::nanoseconds timeout)
+      : addr(std::move(a)), handler(std::move(h)) {
+    config.handler = &handler;
+    config.headerTimeout = timeout;
+    config.maxHeaderBytes = kMaxHeaderBytes;
+    config.maxBodyBytes = kMaxBodyBytes;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    hardCtx = ctx;
+    hardCancel = std::move(cancel);
+    int fds[2];
+    if (makePipe(fds)) {
+      wakeRead = fds[0];
+      wakeWrite = fds[1];
+    } else {
+      pipeError = errno;
+    }
+  }
+
+  ~State() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakeRead >= 0) ::close(wakeRead);
+    if (wakeWrite >= 0) ::close(wakeWrite);
+  }
+
+  // Marks the server closed, wakes the accept loop, closes the listener unless the loop owns it,
+  // and interrupts the idle connections (all of them when hard). Needs mu.
+  void closeLocked(bool hard);
+  // Ends every request context. Must not hold mu: the contexts' callbacks run on this thread.
+  void cancelRequests();
+  // Joins the threads of connections that have ended. Must not hold mu.
+  void reapFinished();
+  core::Status acceptLoop();
+  void startConnection(int fd);
+
+  // Constant after construction.
+  const std::string addr;
+  const Handler handler;
+  ConnectionConfig config;
+  core::Context hardCtx = core::Context::Background();
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  int pipeError = 0;
+
+  // Read without mu on the answer path; written under mu together with closed.
+  std::atomic<bool> closing{false};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;                                        // guarded by mu
+  core::CancelFunc hardCancel;                                // guarded by mu
+  int listenFd = -1;                                          // guarded by mu
+  std::string boundAddr;                                      // guarded by mu
+  bool accepting = false;                                     // guarded by mu
+  uint64_t nextConnId = 1;                                    // guarded by mu
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::vector<std::thread> finished;                          // guarded by mu
+};
+
+struct Server::State::Conn final : ConnectionHooks {
+  Conn(State& s, int f) : state(s), fd(f) {}
+
+  bool BeginRequest() override {
+    std::lock_guard lk(state.mu);
+    if (interrupted) return false;
+    idle = false;
+    return true;
+  }
+  void InHandler(bool running) override {
+    std::lock_guard lk(state.mu);
+    inHandler = running;
+    if (!running) state.cv.notify_all();
+  }
+  bool Closing() const override { return state.closing.load(); }
+  bool EndRequest() override {
+    std::lock_guard lk(state.mu);
+    if (state.closed) return false;
+    idle = true;
+    return true;
+  }
+
+  State& state;
+  const int fd;              // owned by the connection's Socket; closed only after deregistering
+  bool idle = true;          // guarded by state.mu: between requests (or before the first)
+  bool inHandler = false;    // guarded by state.mu
+  bool interrupted = false;  // guarded by state.mu: the server shut the socket down
+  std::thread thread;        // guarded by state.mu
+};
+
+void Server::State::closeLocked(bool hard) {
+  if (!closed) {
+    closed = true;
+    closing.store(true);
+    if (wakeWrite >= 0) {
+      char c = 1;
+      [[maybe_unused]] auto n = ::write(wakeWrite, &c, 1);
+    }
+  }
+  if (!accepting && listenFd >= 0) {
+    ::close(listenFd);
+    listenFd = -1;
+  }
+  for (auto& [id, conn] : conns) {
+    if ((conn->idle || hard) && !conn->interrupted) {
+      Socket::Interrupt(conn->fd);
+      conn->interrupted = true;
+    }
+  }
+}
+
+void Server::State::cancelRequests() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu);
+    cancel = std::move(hardCancel);
+  }
+  cancel();
+}
+
+void Server::State::reapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(mu);
+    done.swap(finished);
+  }
+  for (std::thread& t : done) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Server::State::startConnection(int fd) {
+  auto acceptedAt = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu);
+  if (closed) {  // Shutdown came between accept and here, and would not see this connection
+    ::close(fd);
+    return;
+  }
+  uint64_t id = nextConnId++;
+  auto conn = std::make_shared<Conn>(*this, fd);
+  conns.emplace(id, conn);
+  // The thread is created under mu so that it is stored in conn before the connection can end
+  // and move it to finished.
+  conn->thread = std::thread([self = shared_from_this(), id, conn, acceptedAt] {
+    Socket sock(conn->fd);
+    auto [ctx, cancel] = core::WithCancel(self->hardCtx);
+    ServeConnection(sock, PeerAddress(conn->fd), acceptedAt, ctx, self->config, *conn);
+    std::lock_guard done(self->mu);
+    self->conns.erase(id);
+    self->finished.push_back(std::move(conn->thread));
+    self->cv.notify_all();
+    // The socket closes after this, once nobody can interrupt its descriptor any more.
+  });
+}
+
+core::Status Server::State::acceptLoop() {
+  int listener;
+  std::string where;
+  {
+    std::lock_guard lk(mu);
+    listener = listenFd;
+    where = boundAddr;
+  }
+  // Out of descriptors or memory, the loop waits before trying again rather than spinning or
+  // giving up, as the condition usually passes when connections close.
+  int delayMs = 0;
+  for (;;) {
+    if (closing.load()) return core::Fail(ErrServerClosed());
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::Errorf("accept tcp {}: poll: {}", where, OsErrorText(errno)));
+    }
+    if (fds[1].revents != 0) continue;  // closing was set before the wake-up was written
+    int fd = AcceptConnection(listener);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
+          err == EPROTO) {
+        continue;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
+        pollfd wake{wakeRead, POLLIN, 0};
+        ::poll(&wake, 1, delayMs);
+        continue;
+      }
+      return core::Fail(core::Errorf("accept tcp {}: {}", where, OsErrorText(err)));
+    }
+    delayMs = 0;
+    startConnection(fd);
+    reapFinished();
+  }
+}
+
+Server::Server(std::string addr, Handler handler, std::chrono::nanoseconds headerTimeout)
+    : state_(std::make_shared<State>(std::move(addr), std::move(handler), headerTimeout)) {}
+
+Server::~Server() {
+  State& st = *state_;
+  {
+    std::unique_lock lk(st.mu);
+    st.closeLocked(true);
+  }
+  st.cancelRequests();
+  // Interrupted connections end promptly; those inside the handler are left to finish on their
+  // own (their threads hold the state), since waiting could hang the end of the process.
+  std::unique_lock lk(st.mu);
+  st.cv.wait(lk, [&] {
+    if (st.accepting) return false;
+    return std::all_of(st.conns.begin(), st.conns.end(),
+                       [](const auto& entry) { return entry.second->inHandler; });
+  });
+  for (auto& [id, conn] : st.conns) {
+    if (conn->thread.joinable()) conn->thread.detach();
+  }
+  lk.unlock();
+  st.reapFinished();
+}
+
+core::Status Server::Listen() {
+  State& st = *state_;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.closed) return core::Fail(ErrServerClosed());
+    if (st.listenFd >= 0)
+      return core::Fail(core::Errorf("listen tcp {}: already listening", st.addr));
+    if (st.wakeRead < 0) {
+      return core::Fail(
+          core::Errorf("listen tcp {}: pipe: {}", st.addr, OsErrorText(st.pipeError)));
+    }
+  }
+  auto listener = ListenTCP(st.addr);
+  if (!listener) return core::Fail(listener.error());
+  std::lock_guard lk(st.mu);
+  if (st.closed || st.listenFd >= 0) {
+    ::close(listener->fd);
+    return core::Fail(st.closed ? ErrServerClosed()
+                                : core::Errorf("listen tcp {}: already listening", st.addr));
+  }
+  st.listenFd = listener->fd;
+  st.boundAddr = listener->addr;
+  return {};
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lk(state_->mu);
+  return state_->boundAddr.empty() ? state_->addr : state_->boundAddr;
+}
+
+int Server::Port() const {
+  std::lock_guard lk(state_->mu);
+  const std::string& a = state_->boundAddr;
+  size_t colon = a.rfind(':');
+  if (a.empty() || colon == std::string::npos) return 0;
+  return std::stoi(a.substr(colon + 1));
+}
+
+core::Status Server::Serve() {
+  // The loop keeps the state alive by itself, so a Server destroyed meanwhile only wakes it.
+  std::shared_ptr<State> st = state_;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->closed) return core::Fail(ErrServerClosed());
+    if (st->listenFd < 0) return core::Fail(core::Errorf("serve {}: not listening", st->addr));
+    if (st->accepting) return core::Fail(core::Errorf("serve {}: already serving", st->addr));
+    st->accepting = true;
+  }
+  core::Status result = st->acceptLoop();
+  {
+    std::lock_guard lk(st->mu);
+    ::close(st->listenFd);
+    st->listenFd = -1;
+    st->accepting = false;
+    st->cv.notify_all();
+  }
+  st->reapFinished();
+  return result;
+}
+
+core::Status Server::ListenAndServe() {
+  if (auto listened = Listen(); !listened) return listened;
+  return Serve();
+}
+
+core::Status Server::Shutdown(const core::Context& ctx) {
+  State& st = *state_;
+  bool ctxEnded = false;
+  // The flag is set by the context's callback, which runs on this thread when ctx has already
+  // ended, so the subscription is made before taking mu and outlives the lock below.
+  core::Subscription wake = ctx.OnDone([&] {
+    std::lock_guard lk(st.mu);
+    ctxEnded = true;
+    st.cv.notify_all();
+  });
+  {
+    std::unique_lock lk(st.mu);
+    st.closeLocked(false);
+    st.cv.wait(lk, [&] { return (st.conns.empty() && !st.accepting) || ctxEnded; });
+    if (!st.conns.empty() || st.accepting) {
+      lk.unlock();
+      st.cancelRequests();
+      return core::Fail(ctx.Err().value_or(core::ErrCanceled()));
+    }
+  }
+  st.reapFinished();
+  return {};
+}
+
+}  // namespace lurvik::http

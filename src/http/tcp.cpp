@@ -1,0 +1,257 @@
+#include "http/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace lurvik::http {
+
+namespace {
+
+// Descriptors are created close-on-exec in the same call where the system allows it: the daemon
+// starts shell commands, and a socket leaked into one of them would keep a client's connection
+// open for as long as the command runs.
+int newSocket(int family) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+std::string formatSockaddr(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  return "";
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// Resolves host (empty: every interface) and port for a listener. The result owns the list;
+// *chosen points into it.
+core::Result<AddrInfoPtr> resolve(const HostPort& hp, std::string_view addr,
+                                  const addrinfo** chosen) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  const char* host = hp.host.empty() ? nullptr : hp.host.c_str();
+  // Every interface means the IPv6 wildcard, which also takes IPv4 where the system allows it;
+  // a system without IPv6 falls back to the IPv4 wildcard.
+  const int families[] = {hp.host.empty() ? AF_INET6 : AF_UNSPEC, AF_INET};
+  int rc = 0;
+  for (int family : families) {
+    hints.ai_family = family;
+    addrinfo* list = nullptr;
+    rc = ::getaddrinfo(host, hp.port.c_str(), &hints, &list);
+    if (rc != 0) {
+      if (!hp.host.empty()) break;
+      continue;
+    }
+    AddrInfoPtr owned(list);
+    *chosen = list;
+    // A name with several addresses listens on the first IPv4 one, as "localhost" is expected to
+    // mean 127.0.0.1.
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        *chosen = ai;
+        break;
+      }
+    }
+    return owned;
+  }
+  std::string what = rc == EAI_SERVICE ? "tcp/" + hp.port : hp.host;
+  std::string text = rc == EAI_SYSTEM ? OsErrorText(errno) : ::gai_strerror(rc);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return core::Fail(core::Errorf("listen tcp {}: lookup {}: {}", addr, what, text));
+}
+
+}  // namespace
+
+core::Result<HostPort> SplitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return core::Fail(core::Errorf("address {}: {}", addr, why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == addr.size()) return fail("missing port in address");
+    if (close + 1 != colon) {
+      return fail(addr[close + 1] == ':' ? "too many colons in address"
+                                         : "missing port in address");
+    }
+    host = addr.substr(1, close - 1);
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  std::string_view port = addr.substr(colon + 1);
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos) {
+    return fail("unexpected bracket in address");
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string OsErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return formatSockaddr(ss);
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return formatSockaddr(ss);
+}
+
+core::Result<Listener> ListenTCP(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return core::Fail(core::Wrap("listen tcp", hp.error()));
+  const addrinfo* ai = nullptr;
+  auto list = resolve(*hp, addr, &ai);
+  if (!list) return core::Fail(list.error());
+
+  auto osFail = [&](std::string_view step, int fd) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return core::Fail(core::Errorf("listen tcp {}: {}: {}", addr, step, OsErrorText(err)));
+  };
+  int fd = newSocket(ai->ai_family);
+  if (fd < 0) return osFail("socket", -1);
+  int one = 1;
+  // Lets a restarted daemon bind while connections of the previous one linger in TIME_WAIT; a
+  // port that another socket listens on is still refused.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ai->ai_family == AF_INET6 && hp->host.empty()) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) return osFail("bind", fd);
+  if (::listen(fd, SOMAXCONN) != 0) return osFail("listen", fd);
+  // Non-blocking, so that the accept loop never blocks on a connection that went away between
+  // poll and accept.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return osFail("fcntl", fd);
+  return Listener{fd, LocalAddress(fd)};
+}
+
+int AcceptConnection(int listenFd) {
+#if defined(__linux__)
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+#else
+  int fd = ::accept(listenFd, nullptr, nullptr);
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // BSD systems hand the listener's O_NONBLOCK down to accepted sockets.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return fd;
+}
+
+Socket::Socket(int fd) : fd_(fd) {}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ptrdiff_t Socket::Read(void* data, size_t size) {
+  for (;;) {
+    if (deadline_) {
+      auto left = *deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+      if (r < 0 && errno != EINTR) return -1;
+      if (r <= 0) continue;  // the loop re-checks the deadline
+    }
+    ssize_t n = ::recv(fd_, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+int Socket::WriteAll(std::string_view first, std::string_view second) {
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                  {const_cast<char*>(second.data()), second.size()}};
+  int at = 0;
+  while (at < 2) {
+    if (iov[at].iov_len == 0) {
+      ++at;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = &iov[at];
+    msg.msg_iovlen = 2 - at;
+    ssize_t n = ::sendmsg(fd_, &msg, kFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (size_t left = static_cast<size_t>(n); left > 0 && at < 2;) {
+      size_t step = std::min(left, iov[at].iov_len);
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + step;
+      iov[at].iov_len -= step;
+      left -= step;
+      if (iov[at].iov_len == 0) ++at;
+    }
+  }
+  return 0;
+}
+
+void Socket::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Socket::Interrupt(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+}  // namespace lurvik::http

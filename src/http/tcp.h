@@ -1,0 +1,84 @@
+// TCP sockets for the HTTP server, over plain POSIX calls: opening the listener for a
+// "host:port" address, accepting, and blocking reads and writes on one connection where only the
+// reads may carry a deadline. OS errors are turned into Errors here, in the words a user of the
+// daemon sees ("listen tcp 127.0.0.1:9480: bind: address already in use"). Every function is
+// thread-safe; a Socket is used by one thread, except Interrupt, which any thread may call while
+// the owner keeps the descriptor open.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace lurvik::http {
+
+struct HostPort {
+  std::string host;  // without brackets; "" means every interface
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port". Fails with "address <addr>: missing port in
+// address" and similar texts for anything else.
+core::Result<HostPort> SplitHostPort(std::string_view addr);
+
+// "ip:port" for IPv4, "[ip]:port" for IPv6, of a socket's own or peer address.
+std::string LocalAddress(int fd);
+std::string PeerAddress(int fd);
+
+// A listening socket, non-blocking and close-on-exec.
+struct Listener {
+  int fd = -1;
+  std::string addr;  // the bound address, with the port the system chose for port 0
+};
+
+// Opens a listener on addr. An empty host listens on every interface (IPv6 and IPv4 where the
+// system allows, else IPv4); a host name listens on its first IPv4 address, else its first one.
+// Errors read "listen tcp <addr>: <step>: <os error>".
+core::Result<Listener> ListenTCP(std::string_view addr);
+
+// Accepts one pending connection and prepares it: blocking, close-on-exec, no Nagle delay, and no
+// SIGPIPE on writes to a closed peer. Returns the descriptor, or -1 with errno set (EAGAIN when
+// nothing is pending).
+int AcceptConnection(int listenFd);
+
+// The lower-case text of an errno value, as in "address already in use".
+std::string OsErrorText(int err);
+
+// One accepted connection in blocking mode. Reads wait at most until the deadline when one is
+// set; writes never time out.
+class Socket {
+ public:
+  explicit Socket(int fd);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+
+  void SetReadDeadline(std::optional<core::SteadyTime> deadline) { deadline_ = deadline; }
+
+  // Reads what is available, up to size bytes, waiting for at least one. Returns the count, 0 at
+  // the end of the stream, or -1 with errno set (ETIMEDOUT once the read deadline passed).
+  ptrdiff_t Read(void* data, size_t size);
+  // Writes every byte of the two pieces (either may be empty), in order. Returns 0 or an errno.
+  int WriteAll(std::string_view first, std::string_view second);
+
+  // Half-closes the sending side, so that the peer reads the end of the stream after the data
+  // already sent.
+  void CloseWrite();
+
+  // Ends both directions at once: a blocked Read returns 0 and a blocked write fails. The
+  // descriptor stays open until the owner destroys the Socket.
+  static void Interrupt(int fd);
+
+ private:
+  int fd_;
+  std::optional<core::SteadyTime> deadline_;
+};
+
+}  // namespace lurvik::http
