@@ -1,0 +1,187 @@
+#include "runs/repository.h"
+
+#include "idgen/idgen.h"
+
+namespace lurvik::runs {
+
+using core::Context;
+using core::Fail;
+using core::Result;
+using core::Status;
+
+const core::Error& ErrNoQueuedRuns() {
+  static const core::Error err("no_queued_runs");
+  return err;
+}
+
+namespace {
+
+// The fourteen columns in the order scanRun reads them.
+constexpr std::string_view kSelectColumns =
+    "SELECT id, job_id, scheduled_at, started_at, finished_at, status, attempt, exit_code, "
+    "error_msg, output_path, output_tail, duration_ms, created_at, updated_at FROM job_runs";
+
+const std::string kGetSQL = std::string(kSelectColumns) + " WHERE id = ?";
+const std::string kListByJobSQL =
+    std::string(kSelectColumns) + " WHERE job_id = ? ORDER BY created_at DESC";
+const std::string kLatestByJobSQL =
+    std::string(kSelectColumns) + " WHERE job_id = ? ORDER BY created_at DESC LIMIT 1";
+
+constexpr std::string_view kInsertSQL =
+    "INSERT INTO job_runs (id, job_id, scheduled_at, status, attempt, created_at, updated_at) "
+    "VALUES (?, ?, ?, 'queued', ?, ?, ?)";
+
+constexpr std::string_view kExistsSQL =
+    "SELECT COUNT(1) FROM job_runs WHERE job_id = ? AND scheduled_at = ?";
+
+// Due is decided on the stored text: a run scheduled at a whole second sorts after every time
+// with a fraction in that second, so it becomes due when the clock reaches the next second.
+constexpr std::string_view kNextDueSQL =
+    "SELECT id FROM job_runs WHERE status = 'queued' AND scheduled_at <= ? "
+    "ORDER BY scheduled_at ASC, created_at ASC LIMIT 1";
+
+constexpr std::string_view kClaimSQL =
+    "UPDATE job_runs SET status = 'running', started_at = ?, updated_at = ? "
+    "WHERE id = ? AND status = 'queued'";
+
+constexpr std::string_view kFinishSQL =
+    "UPDATE job_runs SET status = ?, finished_at = ?, exit_code = ?, error_msg = ?, "
+    "output_path = ?, output_tail = ?, duration_ms = ?, updated_at = ? WHERE id = ?";
+
+Record scanRun(const db::Stmt& s) {
+  Record r;
+  r.ID = s.Text(0);
+  r.JobID = s.Text(1);
+  r.ScheduledAt = s.Text(2);
+  r.StartedAt = s.OptText(3);
+  r.FinishedAt = s.OptText(4);
+  r.Status = s.Text(5);
+  r.Attempt = s.Int64(6);
+  r.ExitCode = s.OptInt64(7);
+  r.ErrorMsg = s.OptText(8);
+  r.OutputPath = s.OptText(9);
+  r.OutputTail = s.OptText(10);
+  r.DurationMS = s.OptInt64(11);
+  r.CreatedAt = s.Text(12);
+  r.UpdatedAt = s.Text(13);
+  return r;
+}
+
+// Reads one run on a connection (or transaction) the caller already holds.
+Result<Record> getOne(db::Conn& conn, std::string_view sql, std::string_view arg) {
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({arg}); !st) return Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrNotFound());
+  return scanRun(*stmt);
+}
+
+db::Value textOrNull(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+Result<Record> Repository::CreateQueuedWithAttempt(const Context& ctx, std::string_view jobID,
+                                                   core::Instant scheduledAt, int64_t attempt) {
+  auto id = idgen::New("run");
+  if (!id) return Fail(id.error());
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  const std::string now = core::FormatRowTime(core::Now());
+  const std::string scheduled = core::FormatRowTime(scheduledAt);
+  auto n = conn->Exec(kInsertSQL, {*id, jobID, scheduled, attempt, now, now});
+  if (!n) return Fail(n.error());
+  return getOne(*conn, kGetSQL, *id);
+}
+
+Result<bool> Repository::ExistsByJobAndScheduledAt(const Context& ctx, std::string_view jobID,
+                                                   core::Instant scheduledAt) {
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto stmt = conn->Prepare(kExistsSQL);
+  if (!stmt) return Fail(stmt.error());
+  // The row time form is canonical, so equal texts are exactly equal instants.
+  const std::string scheduled = core::FormatRowTime(scheduledAt);
+  if (auto st = stmt->Bind({jobID, scheduled}); !st) return Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return false;
+  return stmt->Int64(0) > 0;
+}
+
+Result<Record> Repository::ClaimNextDue(const Context& ctx) {
+  // Every early return below destroys tx while its transaction is open, which rolls it back.
+  auto tx = store_.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  const std::string now = core::FormatRowTime(core::Now());
+
+  std::string id;
+  {
+    auto stmt = tx->Prepare(kNextDueSQL);
+    if (!stmt) return Fail(stmt.error());
+    if (auto st = stmt->Bind({now}); !st) return Fail(st.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(ErrNoQueuedRuns());
+    id = stmt->Text(0);
+  }
+  // The status condition and change count guard against a writer outside this process that
+  // took the run between the select and the update.
+  auto n = tx->Exec(kClaimSQL, {now, now, id});
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(ErrNoQueuedRuns());
+  auto run = getOne(*tx, kGetSQL, id);
+  if (!run) return Fail(run.error());
+  if (auto st = tx->Commit(); !st) return Fail(st.error());
+  return run;
+}
+
+Status Repository::MarkFinished(const Context& ctx, std::string_view runID, std::string_view status,
+                                std::optional<int64_t> exitCode, std::string_view errorMsg,
+                                std::string_view outputPath, std::string_view outputTail,
+                                int64_t durationMS) {
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  const std::string now = core::FormatRowTime(core::Now());
+  db::Value exit = std::nullopt;
+  if (exitCode) exit = *exitCode;
+  auto n = conn->Exec(kFinishSQL, {status, now, exit, textOrNull(errorMsg), textOrNull(outputPath),
+                                   textOrNull(outputTail), durationMS, now, runID});
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(ErrNotFound());
+  return {};
+}
+
+Result<Record> Repository::GetByID(const Context& ctx, std::string_view id) {
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return getOne(*conn, kGetSQL, id);
+}
+
+Result<std::vector<Record>> Repository::ListByJob(const Context& ctx, std::string_view jobID) {
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto stmt = conn->Prepare(kListByJobSQL);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({jobID}); !st) return Fail(st.error());
+  std::vector<Record> out;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(scanRun(*stmt));
+  }
+  return out;
+}
+
+Result<Record> Repository::LatestByJob(const Context& ctx, std::string_view jobID) {
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return getOne(*conn, kLatestByJobSQL, jobID);
+}
+
+}  // namespace lurvik::runs
