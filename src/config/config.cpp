@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config/filepath.h"
+#include "core/filepath.h"
 
 namespace lurvik::config {
 
@@ -37,7 +37,7 @@ Config FromEnv() {
   cfg.Addr = getEnv("LURVIK_ADDR", defaults.Addr);
   cfg.DataDir = getEnv("LURVIK_DATA_DIR", defaults.DataDir);
   // The default database path follows the final data directory, not the default one.
-  cfg.DBPath = getEnv("LURVIK_DB_PATH", JoinPath({cfg.DataDir, "lurvik.db"}));
+  cfg.DBPath = getEnv("LURVIK_DB_PATH", core::JoinPath({cfg.DataDir, "lurvik.db"}));
   cfg.UIDistDir = getEnv("LURVIK_UI_DIST", defaults.UIDistDir);
   cfg.ServiceName = getEnv("LURVIK_SERVICE_NAME", defaults.ServiceName);
   cfg.ServiceLabel = getEnv("LURVIK_SERVICE_LABEL", defaults.ServiceLabel);

@@ -1,8 +1,8 @@
-#include "config/filepath.h"
+#include "core/filepath.h"
 
 #include <vector>
 
-namespace lurvik::config {
+namespace lurvik::core {
 
 std::string CleanPath(std::string_view path) {
   const bool rooted = IsAbsPath(path);
@@ -43,4 +43,4 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   return joined.empty() ? std::string() : CleanPath(joined);
 }
 
-}  // namespace lurvik::config
+}  // namespace lurvik::core

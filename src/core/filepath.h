@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace lurvik::config {
+namespace lurvik::core {
 
 // The shortest path naming the same file by lexical processing alone: repeated slashes become
 // one, "." elements go, ".." removes the element before it (and is dropped right after the root),
@@ -19,4 +19,4 @@ std::string JoinPath(std::initializer_list<std::string_view> elements);
 
 inline bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-}  // namespace lurvik::config
+}  // namespace lurvik::core

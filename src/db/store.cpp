@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/filepath.h"
 #include "core/rowtime.h"
 
 namespace lurvik::db {
@@ -13,35 +14,6 @@ using core::Fail;
 // enough that a long statement stops within microseconds of its deadline, large enough to cost
 // nothing measurable on short ones.
 constexpr int kProgressSteps = 1000;
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // ---- Stmt
 
@@ -192,7 +164,7 @@ Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::st
 
 Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::string_view path,
                                                      const std::vector<MigrationFile>& migrations) {
-  std::string cleaned = CleanPath(path);
+  std::string cleaned = core::CleanPath(path);
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(cleaned.c_str(), &raw,

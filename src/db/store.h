@@ -140,8 +140,4 @@ class Store {
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
 };
 
-// Lexical path cleaning: repeated separators collapse, "." and ".." elements resolve, a trailing
-// separator goes; the empty path becomes ".".
-std::string CleanPath(std::string_view path);
-
 }  // namespace lurvik::db

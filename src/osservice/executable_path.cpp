@@ -12,7 +12,7 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "config/filepath.h"
+#include "core/filepath.h"
 
 namespace lurvik::osservice {
 namespace {
@@ -88,12 +88,12 @@ core::Result<std::string> executablePathFrom(std::string_view reported, std::str
                                              std::string_view tmpDir) {
   if (reported.empty()) return core::Fail(ErrNoExecutablePath());
   std::string path;
-  if (config::IsAbsPath(reported)) {
-    path = config::CleanPath(reported);
+  if (core::IsAbsPath(reported)) {
+    path = core::CleanPath(reported);
   } else {
     if (startDir.empty()) return core::Fail(ErrNoExecutablePath());
     if (reported.starts_with("./")) reported.remove_prefix(2);
-    path = config::JoinPath({startDir, reported});
+    path = core::JoinPath({startDir, reported});
   }
   if (path.starts_with(tmpDir)) {
     for (std::string_view marker : kScratchMarkers) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/filepath.h"
+#include "core/filepath.h"
 #include "osservice/files.h"
 #include "osservice/plist.h"
 #include "osservice/program.h"
@@ -40,17 +40,17 @@ std::string dirName(const std::string& path) {
 }  // namespace
 
 std::string agentPlistPath(const std::string& home, const std::string& label) {
-  return config::JoinPath({home, "Library", "LaunchAgents", label + ".plist"});
+  return core::JoinPath({home, "Library", "LaunchAgents", label + ".plist"});
 }
 
 std::string absOrOriginal(const std::string& path) {
-  if (config::IsAbsPath(path)) return config::CleanPath(path);
+  if (core::IsAbsPath(path)) return core::CleanPath(path);
   std::string buf(256, '\0');
   while (getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) return path;
     buf.resize(buf.size() * 2);
   }
-  return config::JoinPath({buf.c_str(), path});
+  return core::JoinPath({buf.c_str(), path});
 }
 
 core::Status installLaunchd(const config::Config& cfg, const ExecutablePathFunc& executablePath) {
@@ -81,8 +81,8 @@ core::Status installLaunchd(const config::Config& cfg, const ExecutablePathFunc&
       {"LURVIK_SERVICE_NAME", cfg.ServiceName},
       {"LURVIK_SERVICE_LABEL", cfg.ServiceLabel},
   };
-  plist.stdoutPath = config::JoinPath({dataDir, "service.log"});
-  plist.stderrPath = config::JoinPath({dataDir, "service.err.log"});
+  plist.stdoutPath = core::JoinPath({dataDir, "service.log"});
+  plist.stderrPath = core::JoinPath({dataDir, "service.err.log"});
 
   // launchd opens the log files itself and needs their directory; when it cannot be made here,
   // the agent still installs and launchd reports the missing logs.

@@ -1,11 +1,11 @@
-#include "config/filepath.h"
+#include "core/filepath.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace lurvik::config {
+namespace lurvik::core {
 namespace {
 
 TEST(FilePathTest, CleanPath) {
@@ -25,6 +25,7 @@ TEST(FilePathTest, CleanPath) {
       {"a/../../b", "../b"},
       {"../../x/..", "../.."},
       {"/..", "/"},
+      {"data//x/../lurvik.db", "data/lurvik.db"},
       {"/../a/./b//", "/a/b"},
       {"/srv/sched/", "/srv/sched"},
       {"/a&b/c", "/a&b/c"},
@@ -45,4 +46,4 @@ TEST(FilePathTest, JoinPath) {
 }
 
 }  // namespace
-}  // namespace lurvik::config
+}  // namespace lurvik::core

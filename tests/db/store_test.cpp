@@ -191,19 +191,6 @@ TEST(Store, FailingMigrationLeavesNothingBehind) {
 }
 
 TEST(Store, PathIsCleanedLexically) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"data//x/../lurvik.db", "data/lurvik.db"},
-      {"./var/lurvik.db", "var/lurvik.db"},
-      {"/a/b/../../c/", "/c"},
-      {"../x.db", "../x.db"},
-      {"", "."},
-      {"/..", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-
   TempDir dir;
   ASSERT_EQ(mkdir(dir.Join("data").c_str(), 0755), 0);
   auto store = MustOpen(dir.Join("data//x/../lurvik.db"));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
-#include "config/filepath.h"
+#include "core/filepath.h"
 #include "testutil/temp_dir.h"
 
 namespace lurvik::osservice {
@@ -238,8 +238,8 @@ TEST(ExecutablePathTest, FromReportedPath) {
 TEST(ExecutablePathTest, TheRunningExecutable) {
   auto path = serviceExecutablePath();
   ASSERT_TRUE(path) << path.error().Message();
-  EXPECT_EQ(*path, config::CleanPath(*path));
-  EXPECT_TRUE(config::IsAbsPath(*path));
+  EXPECT_EQ(*path, core::CleanPath(*path));
+  EXPECT_TRUE(core::IsAbsPath(*path));
   EXPECT_TRUE(path->ends_with("/test_osservice")) << *path;
   EXPECT_EQ(access(path->c_str(), X_OK), 0);
 }
