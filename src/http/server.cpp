@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -119,7 +120,8 @@ struct Server::State::Conn final : ConnectionHooks {
   void InHandler(bool running) override {
     std::lock_guard lk(state.mu);
     inHandler = running;
-    if (!running) state.cv.notify_all();
+    // The destructor waits until every connection left is inside its handler.
+    if (running) state.cv.notify_all();
   }
   bool Closing() const override { return state.closing.load(); }
   bool EndRequest() override {
@@ -190,16 +192,22 @@ void Server::State::startConnection(int fd) {
   conns.emplace(id, conn);
   // The thread is created under mu so that it is stored in conn before the connection can end
   // and move it to finished.
-  conn->thread = std::thread([self = shared_from_this(), id, conn, acceptedAt] {
-    Socket sock(conn->fd);
-    auto [ctx, cancel] = core::WithCancel(self->hardCtx);
-    ServeConnection(sock, PeerAddress(conn->fd), acceptedAt, ctx, self->config, *conn);
-    std::lock_guard done(self->mu);
-    self->conns.erase(id);
-    self->finished.push_back(std::move(conn->thread));
-    self->cv.notify_all();
-    // The socket closes after this, once nobody can interrupt its descriptor any more.
-  });
+  try {
+    conn->thread = std::thread([self = shared_from_this(), id, conn, acceptedAt] {
+      Socket sock(conn->fd);
+      auto [ctx, cancel] = core::WithCancel(self->hardCtx);
+      ServeConnection(sock, PeerAddress(conn->fd), acceptedAt, ctx, self->config, *conn);
+      std::lock_guard done(self->mu);
+      self->conns.erase(id);
+      self->finished.push_back(std::move(conn->thread));
+      self->cv.notify_all();
+      // The socket closes after this, once nobody can interrupt its descriptor any more.
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: the client sees its connection closed, as when out of descriptors.
+    conns.erase(id);
+    ::close(fd);
+  }
 }
 
 core::Status Server::State::acceptLoop() {
