@@ -1,0 +1,283 @@
+#include "maintenance/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "core/rowtime.h"
+#include "idgen/errors.h"
+
+namespace lurvik::maintenance {
+
+using core::Error;
+using core::Fail;
+
+namespace {
+
+// Purging by an age further back than this is purging by this age: the cut-off must stay within
+// what an instant can hold (about 292 years either side of 1970), and no run is this old. Without
+// the clamp a huge retention would wrap around to a cut-off in the future and delete everything.
+constexpr int64_t kMaxPurgeDays = 100000;  // about 274 years
+
+// Paths of the output files named by run rows, without duplicates and without empty names.
+constexpr std::string_view kNamedPath = "output_path IS NOT NULL AND output_path != ''";
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "<op> <path>: <reason>", the reason in lower case like every message of this system.
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return core::Errorf("{} {}: {}", op, path, reason);
+}
+
+// The first column of every row of one statement, read to the end before returning.
+Result<std::vector<std::string>> queryTexts(db::Store& store, const Context& ctx,
+                                            std::string_view sql,
+                                            std::initializer_list<db::Value> args) {
+  auto conn = store.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto stmt = conn->Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind(args); !st) return Fail(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(stmt->Text(0));
+  }
+  return out;
+}
+
+// The first column of the single row of one statement.
+Result<int64_t> queryInt(db::Store& store, const Context& ctx, std::string_view sql,
+                         std::initializer_list<db::Value> args) {
+  auto conn = store.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto stmt = conn->Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind(args); !st) return Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(core::Errorf("no result from {}", sql));
+  int64_t value = stmt->Int64(0);
+  // Read to the end so that the statement leaves the connection idle.
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+  }
+  return value;
+}
+
+Result<int64_t> exec(db::Store& store, const Context& ctx, std::string_view sql,
+                     std::initializer_list<db::Value> args) {
+  auto conn = store.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->Exec(sql, args);
+}
+
+}  // namespace
+
+const Error& ErrOlderThanDaysMustBePositive() {
+  static const Error e("older_than_days_must_be_positive");
+  return e;
+}
+const Error& ErrJobIDRequired() {
+  static const Error e("job_id_required");
+  return e;
+}
+const Error& ErrKeepRecentMustBeNonNegative() {
+  static const Error e("keep_recent_must_be_non_negative");
+  return e;
+}
+const Error& ErrRunIDRequired() {
+  static const Error e("run_id_required");
+  return e;
+}
+const Error& ErrMaxBytesMustBePositive() {
+  static const Error e("max_bytes_must_be_positive");
+  return e;
+}
+
+core::OrderedJson StorageUsage::ToJson() const {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["db_bytes"] = DBBytes;
+  j["run_output_bytes"] = RunOutputBytes;
+  j["total_bytes"] = TotalBytes;
+  j["retention_days"] = RetentionDays;
+  j["max_log_bytes"] = MaxLogBytes;
+  return j;
+}
+
+Result<PurgeResult> Service::PurgeRuns(const Context& ctx, int64_t olderThanDays,
+                                       bool successOnly) {
+  if (olderThanDays < 1) return Fail(ErrOlderThanDaysMustBePositive());
+  int64_t days = std::min(olderThanDays, kMaxPurgeDays);
+  // Calendar days in UTC are exactly 24 hours each. Stored times compare as text, so the cut-off
+  // is compared in its row-time form too.
+  std::string cutoff = core::FormatRowTime(core::Now() - std::chrono::hours(24) * days);
+  // A run that never finished is judged by its creation time: a queued or running run that old is
+  // stale and goes too.
+  std::string condition = "COALESCE(finished_at, created_at) < ?";
+  if (successOnly) condition += " AND status = 'success'";
+  return deleteRunsWhere(ctx, condition, {std::string_view(cutoff)});
+}
+
+Result<PurgeResult> Service::PurgeJobRunsKeepRecent(const Context& ctx, std::string_view jobID,
+                                                    int64_t keepRecent, bool successOnly) {
+  jobID = trimSpace(jobID);
+  if (jobID.empty()) return Fail(ErrJobIDRequired());
+  if (keepRecent < 0) return Fail(ErrKeepRecentMustBeNonNegative());
+  std::string_view status = successOnly ? " AND status = 'success'" : "";
+  // The inner list skips the keepRecent newest runs and takes all the rest (a negative LIMIT means
+  // no limit in SQLite).
+  std::string condition = fmt::format(
+      "job_id = ? AND id IN (SELECT id FROM job_runs WHERE job_id = ?{} "
+      "ORDER BY COALESCE(started_at, scheduled_at, created_at) DESC LIMIT -1 OFFSET ?){}",
+      status, status);
+  return deleteRunsWhere(ctx, condition, {jobID, jobID, keepRecent});
+}
+
+Result<PurgeResult> Service::DeleteRunByID(const Context& ctx, std::string_view runID) {
+  runID = trimSpace(runID);
+  if (runID.empty()) return Fail(ErrRunIDRequired());
+  auto paths = queryTexts(
+      store_, ctx,
+      fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE id = ? AND {}", kNamedPath),
+      {runID});
+  if (!paths) return Fail(paths.error());
+  auto deleted = exec(store_, ctx, "DELETE FROM job_runs WHERE id = ?", {runID});
+  if (!deleted) return Fail(deleted.error());
+  if (*deleted == 0) return Fail(idgen::ErrNotFound());
+  auto files = deleteOrphanedPaths(ctx, *paths);
+  if (!files) return Fail(files.error());
+  return PurgeResult{.DeletedRuns = 1, .DeletedOutputFiles = *files};
+}
+
+Result<PurgeResult> Service::deleteRunsWhere(const Context& ctx, const std::string& condition,
+                                             std::initializer_list<db::Value> args) {
+  // The paths are collected before the rows go, since afterwards nothing names them.
+  auto paths = queryTexts(store_, ctx,
+                          fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE ({}) AND {}",
+                                      condition, kNamedPath),
+                          args);
+  if (!paths) return Fail(paths.error());
+  auto deleted = exec(store_, ctx, fmt::format("DELETE FROM job_runs WHERE {}", condition), args);
+  if (!deleted) return Fail(deleted.error());
+  auto files = deleteOrphanedPaths(ctx, *paths);
+  if (!files) return Fail(files.error());
+  return PurgeResult{.DeletedRuns = *deleted, .DeletedOutputFiles = *files};
+}
+
+Result<int64_t> Service::deleteOrphanedPaths(const Context& ctx,
+                                             const std::vector<std::string>& paths) {
+  int64_t removed = 0;
+  for (const std::string& raw : paths) {
+    std::string path(trimSpace(raw));
+    if (path.empty()) continue;
+    // Another run (a retry, or a row written by hand) may still name the file; it stays then.
+    auto named = queryInt(store_, ctx, "SELECT COUNT(*) FROM job_runs WHERE output_path = ?",
+                          {std::string_view(path)});
+    if (!named) return Fail(named.error());
+    if (*named > 0) continue;
+    // A file that vanished on its own (or was removed by a concurrent purge) is as good as
+    // removed.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(pathError("remove", path, errno));
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+Result<CapResult> Service::EnforceOutputLogCap(const Context& ctx, int64_t maxBytes) {
+  if (maxBytes < 1) return Fail(ErrMaxBytesMustBePositive());
+  auto paths = queryTexts(store_, ctx,
+                          fmt::format("SELECT output_path FROM job_runs WHERE {} "
+                                      "GROUP BY output_path "
+                                      "ORDER BY MIN(COALESCE(finished_at, created_at)) ASC",
+                                      kNamedPath),
+                          {});
+  if (!paths) return Fail(paths.error());
+  auto total = runOutputBytes(ctx);
+  if (!total) return Fail(total.error());
+  CapResult result;
+  for (const std::string& raw : *paths) {
+    if (*total <= maxBytes) break;
+    std::string path(trimSpace(raw));
+    if (path.empty()) continue;
+    int64_t size = 0;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) size = static_cast<int64_t>(st.st_size);
+    // The row is cleared even when the removal fails, so that no row names a file the cap has
+    // given up on; the file itself then simply stops counting.
+    (void)::unlink(path.c_str());
+    auto cleared = exec(store_, ctx, "UPDATE job_runs SET output_path = NULL WHERE output_path = ?",
+                        {std::string_view(path)});
+    if (!cleared) return Fail(cleared.error());
+    *total -= size;
+    result.FreedBytes += size;
+    ++result.DeletedOutputFiles;
+  }
+  return result;
+}
+
+Result<int64_t> Service::runOutputBytes(const Context& ctx) {
+  auto paths =
+      queryTexts(store_, ctx,
+                 fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE {}", kNamedPath), {});
+  if (!paths) return Fail(paths.error());
+  int64_t total = 0;
+  for (const std::string& path : *paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(
+          core::Wrap(fmt::format("stat output file {}", path), pathError("stat", path, errno)));
+    }
+    total += static_cast<int64_t>(st.st_size);
+  }
+  return total;
+}
+
+Result<int64_t> Service::dbSizeBytes(const Context& ctx) {
+  auto pageSize = queryInt(store_, ctx, "PRAGMA page_size", {});
+  if (!pageSize) return Fail(pageSize.error());
+  auto pageCount = queryInt(store_, ctx, "PRAGMA page_count", {});
+  if (!pageCount) return Fail(pageCount.error());
+  return *pageSize * *pageCount;
+}
+
+Result<maintenance::StorageUsage> Service::StorageUsage(const Context& ctx, int64_t retentionDays,
+                                                        int64_t maxLogBytes) {
+  auto dbBytes = dbSizeBytes(ctx);
+  if (!dbBytes) return Fail(dbBytes.error());
+  auto outputBytes = runOutputBytes(ctx);
+  if (!outputBytes) return Fail(outputBytes.error());
+  return maintenance::StorageUsage{.DBBytes = *dbBytes,
+                                   .RunOutputBytes = *outputBytes,
+                                   .TotalBytes = *dbBytes + *outputBytes,
+                                   .RetentionDays = retentionDays,
+                                   .MaxLogBytes = maxLogBytes};
+}
+
+Status Service::Vacuum(const Context& ctx) {
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->ExecScript("VACUUM");
+}
+
+}  // namespace lurvik::maintenance
