@@ -342,6 +342,15 @@ struct BlockingHandler {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> sawContextEnd = false;
 
+  // Whether the handler sees its context end within kGuard.
+  bool ContextEnds() {
+    auto until = std::chrono::steady_clock::now() + kGuard;
+    while (!sawContextEnd && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return sawContextEnd;
+  }
+
   Handler AsHandler() {
     return [this](const Request& req) {
       if (req.path != "/block") return Response{200, {}, "quick"};
@@ -408,6 +417,29 @@ TEST_F(ServerFixture, ShutdownOverBudgetFailsWithTheDeadlineAndEndsTheRequestCon
   EXPECT_EQ(res->headers.Get("Connection"), "close");
   EXPECT_TRUE(blocking.sawContextEnd);
   blocking.release.set_value();
+}
+
+TEST(ServerTest, DestroyingTheServerEndsRequestContextsWithoutWaitingForHandlers) {
+  // Shared with the handler, whose thread may outlive the server and this test's frame.
+  auto blocking = std::make_shared<BlockingHandler>();
+  std::optional<RawClient> busy;
+  {
+    Handler handler = [blocking, h = blocking->AsHandler()](const Request& r) { return h(r); };
+    auto server = std::make_unique<Server>("127.0.0.1:0", handler, kHeaderTimeout);
+    ASSERT_TRUE(server->Listen());
+    auto served = std::async(std::launch::async, [&] { return server->Serve(); });
+    RawClient idle(server->Port());
+    idle.Send(get("/"));
+    ASSERT_TRUE(idle.Read());
+    busy.emplace(server->Port());
+    busy->Send(get("/block"));
+    blocking->entered.wait();
+    server.reset();
+    EXPECT_TRUE(idle.ServerCloses());
+    EXPECT_TRUE(served.get().error().Is(ErrServerClosed()));
+  }
+  EXPECT_TRUE(busy->ServerCloses());
+  EXPECT_TRUE(blocking->ContextEnds());
 }
 
 TEST(ServerTest, ListeningOnATakenAddressFails) {
