@@ -1,0 +1,116 @@
+#include "scheduler/service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace lurvik::scheduler {
+namespace {
+
+// Every enqueue gets its own budget, not derived from any caller: an activation has no caller.
+constexpr std::chrono::seconds kEnqueueBudget{5};
+
+// The activation callback. The scheduled time is the instant the callback runs, with its
+// sub-second part, not the nominal activation: that is what tells a live run from one the
+// start-up catch-up computed.
+void activate(const core::Logger& logger, const EnqueueFunc& enqueue, const Clock& clock,
+              const jobs::ScheduleJob& job) {
+  const core::Instant scheduledAt = clock.Now();
+  if (!enqueue) {
+    logger.Warn("job trigger has no enqueue handler", {{"job_id", job.ID}, {"name", job.Name}});
+    return;
+  }
+  core::Status st;
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kEnqueueBudget);
+    st = enqueue(ctx, job.ID, scheduledAt);
+  }
+  if (!st) {
+    logger.Error("failed to enqueue scheduled run",
+                 {{"job_id", job.ID}, {"name", job.Name}, {"error", st.error()}});
+    return;
+  }
+  logger.Info(
+      "scheduled run enqueued",
+      {{"job_id", job.ID}, {"name", job.Name}, {"scheduled_at", core::FormatSeconds(scheduledAt)}});
+}
+
+}  // namespace
+
+Service::Service(core::Logger logger, jobs::JobRepository& repo, EnqueueFunc enqueue,
+                 CronEngine::Options engine)
+    : logger_(std::move(logger)),
+      repo_(repo),
+      enqueue_(std::move(enqueue)),
+      clock_(engine.clock ? engine.clock : &SystemClock()),
+      cron_(engine) {}
+
+core::Status Service::Start(const core::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (running_) return {};
+  if (core::Status st = reloadLocked(ctx); !st) return st;
+  cron_.Start();
+  running_ = true;
+  return {};
+}
+
+core::Status Service::Reload(const core::Context& ctx) {
+  std::unique_lock lk(mu_);
+  return reloadLocked(ctx);
+}
+
+void Service::Stop(const core::Context& ctx) {
+  std::optional<StopWaiter> waiter;
+  {
+    std::unique_lock lk(mu_);
+    if (!running_) return;
+    waiter.emplace(cron_.Stop());
+    running_ = false;
+  }
+  // Outside the lock: a slow enqueue must not hold up the API's status reads.
+  (void)waiter->Wait(ctx);
+}
+
+int Service::RegisteredJobs() const {
+  std::shared_lock lk(mu_);
+  return static_cast<int>(entries_.size());
+}
+
+bool Service::Running() const {
+  std::shared_lock lk(mu_);
+  return running_;
+}
+
+std::optional<core::Instant> Service::NextRun(std::string_view jobID) const {
+  std::shared_lock lk(mu_);
+  auto it = entries_.find(jobID);
+  if (it == entries_.end()) return std::nullopt;
+  std::optional<Entry> entry = cron_.Lookup(it->second);
+  if (!entry) return std::nullopt;
+  return entry->next;
+}
+
+core::Status Service::registerLocked(const jobs::ScheduleJob& job) {
+  const std::string spec = fmt::format("CRON_TZ={} {}", job.Timezone, job.Schedule);
+  core::Result<EntryID> id =
+      cron_.AddFunc(spec, [logger = logger_, enqueue = enqueue_, clock = clock_, job] {
+        activate(logger, enqueue, *clock, job);
+      });
+  if (!id) return core::Fail(core::Wrap(fmt::format("register job {} failed", job.ID), id.error()));
+  entries_[job.ID] = *id;
+  return {};
+}
+
+core::Status Service::reloadLocked(const core::Context& ctx) {
+  for (const auto& [jobID, entryID] : entries_) cron_.Remove(entryID);
+  entries_.clear();
+  core::Result<std::vector<jobs::ScheduleJob>> jobs = repo_.ListEnabled(ctx);
+  if (!jobs) return core::Fail(jobs.error());
+  for (const jobs::ScheduleJob& job : *jobs) {
+    if (core::Status st = registerLocked(job); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace lurvik::scheduler

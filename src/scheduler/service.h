@@ -1,0 +1,80 @@
+// The scheduler service: keeps one cron registration for every enabled job and turns each
+// activation into a queued run through the enqueue callback. It executes nothing itself.
+//
+// Registrations are rebuilt as a whole from the job source at Start and at every Reload. One
+// reader-writer lock guards the registrations and the running flag: Start, Reload and Stop take
+// it exclusively (Start and Reload hold it while the job source is read), RegisteredJobs, Running
+// and NextRun take it shared. Activation callbacks take no lock: they use only the job data
+// captured at registration, the enqueue callback and the logger. All operations are thread-safe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/rowtime.h"
+#include "jobs/repository.h"
+#include "scheduler/cron_engine.h"
+
+namespace lurvik::scheduler {
+
+// Queues one run of a job for the given scheduled instant.
+using EnqueueFunc = std::function<core::Status(const core::Context& ctx, const std::string& jobID,
+                                               core::Instant scheduledAt)>;
+
+class Service {
+ public:
+  // logger is the "scheduler" component logger; repo must outlive the service; enqueue may be
+  // empty (every activation then only logs a warning). engine configures the cron engine
+  // (tests pass a clock of their own).
+  Service(core::Logger logger, jobs::JobRepository& repo, EnqueueFunc enqueue,
+          CronEngine::Options engine = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Registers every enabled job and starts firing. Succeeds without doing anything when already
+  // running. On failure (the job source failed, or a job's schedule or zone does not parse) the
+  // engine stays stopped; jobs before the failing one stay registered. ctx bounds the loading of
+  // jobs only.
+  core::Status Start(const core::Context& ctx);
+
+  // Rebuilds the registrations from the enabled jobs, running or not. On failure the jobs
+  // before the failing one stay registered and the later ones are not.
+  core::Status Reload(const core::Context& ctx);
+
+  // Stops firing, then waits until the activation callbacks still running have returned or ctx
+  // ends, whichever comes first. Registrations are kept. Returns at once when not running.
+  void Stop(const core::Context& ctx);
+
+  // The number of jobs the last reload registered.
+  int RegisteredJobs() const;
+  bool Running() const;
+
+  // The next activation of the job's registration, or nullopt when the job is not registered or
+  // its schedule has no future activation.
+  std::optional<core::Instant> NextRun(std::string_view jobID) const;
+
+ private:
+  // Both expect mu_ held exclusively.
+  core::Status registerLocked(const jobs::ScheduleJob& job);
+  core::Status reloadLocked(const core::Context& ctx);
+
+  // Constant after construction.
+  const core::Logger logger_;
+  jobs::JobRepository& repo_;
+  const EnqueueFunc enqueue_;
+  const Clock* const clock_;
+
+  mutable std::shared_mutex mu_;
+  CronEngine cron_;                                      // use guarded by mu_
+  std::map<std::string, EntryID, std::less<>> entries_;  // guarded by mu_
+  bool running_ = false;                                 // guarded by mu_
+};
+
+}  // namespace lurvik::scheduler

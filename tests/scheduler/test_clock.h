@@ -1,0 +1,48 @@
+// Helpers for the scheduler's tests: a clock moved by hand and a counter one can wait on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/rowtime.h"
+#include "scheduler/cron_engine.h"
+
+namespace lurvik::scheduler::testing {
+
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(core::Instant start) : ns_(start.time_since_epoch().count()) {}
+  core::Instant Now() const override { return core::Instant{std::chrono::nanoseconds{ns_.load()}}; }
+  void Set(core::Instant t) { ns_.store(t.time_since_epoch().count()); }
+
+ private:
+  std::atomic<int64_t> ns_;
+};
+
+// Counts events; Wait blocks until the count reaches n. The 30-second bound only keeps a broken
+// build from hanging: no correct run comes near it.
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard lk(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  int Get() const {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+  bool WaitFor(int n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds{30}, [&] { return count_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int count_ = 0;
+};
+
+}  // namespace lurvik::scheduler::testing
