@@ -63,17 +63,16 @@ core::Result<AddrInfoPtr> resolve(const HostPort& hp, std::string_view addr,
   hints.ai_flags = AI_PASSIVE;
   const char* host = hp.host.empty() ? nullptr : hp.host.c_str();
   // Every interface means the IPv6 wildcard, which also takes IPv4 where the system allows it;
-  // a system without IPv6 falls back to the IPv4 wildcard.
-  const int families[] = {hp.host.empty() ? AF_INET6 : AF_UNSPEC, AF_INET};
-  int rc = 0;
-  for (int family : families) {
-    hints.ai_family = family;
-    addrinfo* list = nullptr;
-    rc = ::getaddrinfo(host, hp.port.c_str(), &hints, &list);
-    if (rc != 0) {
-      if (!hp.host.empty()) break;
-      continue;
-    }
+  // a system without IPv6 gets the IPv4 wildcard.
+  hints.ai_family = AF_UNSPEC;
+  if (hp.host.empty()) {
+    int probe = newSocket(AF_INET6);
+    hints.ai_family = probe >= 0 ? AF_INET6 : AF_INET;
+    if (probe >= 0) ::close(probe);
+  }
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host, hp.port.c_str(), &hints, &list);
+  if (rc == 0) {
     AddrInfoPtr owned(list);
     *chosen = list;
     // A name with several addresses listens on the first IPv4 one, as "localhost" is expected to

@@ -473,6 +473,26 @@ TEST(ServerTest, ShutdownBeforeServingMakesServingReturnClosedAtOnce) {
   EXPECT_TRUE(!listened && listened.error().Is(ErrServerClosed()));
 }
 
+TEST(ServerTest, AnEmptyHostListensOnEveryInterfaceAndANameOnItsIPv4Address) {
+  Server any(":0", NotFoundHandler(), kHeaderTimeout);
+  auto listened = any.Listen();
+  ASSERT_TRUE(listened) << listened.error().Message();
+  EXPECT_THAT(any.Addr(), ::testing::AnyOf(StartsWith("[::]:"), StartsWith("0.0.0.0:")));
+  auto served = std::async(std::launch::async, [&] { return any.Serve(); });
+  RawClient c(any.Port());
+  c.Send(get("/"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(res->body, "404 page not found\n");
+  EXPECT_TRUE(any.Shutdown(core::Context::Background()));
+  EXPECT_TRUE(served.get().error().Is(ErrServerClosed()));
+
+  Server named("localhost:0", NotFoundHandler());
+  ASSERT_TRUE(named.Listen());
+  EXPECT_THAT(named.Addr(), StartsWith("127.0.0.1:"));
+}
+
 TEST(ServerTest, ListensOnTheIPv6Loopback) {
   Server server("[::1]:0", NotFoundHandler(), kHeaderTimeout);
   if (!server.Listen()) GTEST_SKIP() << "no IPv6 loopback here";
