@@ -91,7 +91,7 @@ Result<Record> Repository::CreateQueuedWithAttempt(const Context& ctx, std::stri
   if (!id) return Fail(id.error());
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  const std::string now = core::FormatRowTime(core::Now());
+  const std::string now = core::FormatRowTime(clock_());
   const std::string scheduled = core::FormatRowTime(scheduledAt);
   auto n = conn->Exec(kInsertSQL, {*id, jobID, scheduled, attempt, now, now});
   if (!n) return Fail(n.error());
@@ -117,7 +117,7 @@ Result<Record> Repository::ClaimNextDue(const Context& ctx) {
   // Every early return below destroys tx while its transaction is open, which rolls it back.
   auto tx = store_.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
-  const std::string now = core::FormatRowTime(core::Now());
+  const std::string now = core::FormatRowTime(clock_());
 
   std::string id;
   {
@@ -146,7 +146,7 @@ Status Repository::MarkFinished(const Context& ctx, std::string_view runID, std:
                                 int64_t durationMS) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  const std::string now = core::FormatRowTime(core::Now());
+  const std::string now = core::FormatRowTime(clock_());
   db::Value exit = std::nullopt;
   if (exitCode) exit = *exitCode;
   auto n = conn->Exec(kFinishSQL, {status, now, exit, textOrNull(errorMsg), textOrNull(outputPath),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,13 @@ class RunRepository {
 
 class Repository : public RunRepository {
  public:
+  // The clock that stamps the rows and decides what is due: the wall clock, or a fixed clock
+  // in tests.
+  using Clock = std::function<core::Instant()>;
+
   // store must outlive the repository.
-  explicit Repository(db::Store& store) : store_(store) {}
+  explicit Repository(db::Store& store, Clock clock = core::Now)
+      : store_(store), clock_(std::move(clock)) {}
 
   core::Result<Record> CreateQueuedWithAttempt(const core::Context& ctx, std::string_view jobID,
                                                core::Instant scheduledAt, int64_t attempt) override;
@@ -75,6 +81,7 @@ class Repository : public RunRepository {
 
  private:
   db::Store& store_;
+  const Clock clock_;
 };
 
 }  // namespace lurvik::runs

@@ -1,0 +1,76 @@
+#include "idgen/idgen.h"
+
+#include <date/tz.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/rowtime.h"
+
+namespace lurvik::idgen {
+namespace {
+
+using namespace std::chrono;
+using ::testing::MatchesRegex;
+
+TEST(New, MakesDistinctPrefixedHexIdentifiers) {
+  std::set<std::string> seen;
+  for (std::string_view prefix : {"job", "run", "evt"}) {
+    auto id = New(prefix);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    EXPECT_THAT(*id, MatchesRegex(std::string(prefix) + "_[0-9a-f]{24}"));
+    EXPECT_EQ(id->size(), prefix.size() + 25);
+    seen.insert(id->substr(prefix.size()));
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+// Stored times are compared as text, so the format must give one text per instant.
+TEST(RowTime, FormatIsCanonicalUTC) {
+  const sys_seconds base = sys_days(2026y / 3 / 3) + 18h + 59min + 54s;
+  struct Case {
+    core::Instant t;
+    std::string want;
+  } cases[] = {
+      {base, "2026-03-03T18:59:54Z"},
+      {base + 500ms, "2026-03-03T18:59:54.5Z"},
+      {base + 10ns, "2026-03-03T18:59:54.00000001Z"},
+      {base + 123456789ns, "2026-03-03T18:59:54.123456789Z"},
+      {base + 120ms, "2026-03-03T18:59:54.12Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::FormatRowTime(c.t), c.want);
+    auto back = core::ParseRowTime(c.want);
+    ASSERT_TRUE(back.has_value()) << c.want;
+    EXPECT_EQ(*back, c.t) << c.want;
+  }
+}
+
+TEST(RowTime, TimeTakenInAnotherZoneIsWrittenInUTC) {
+  // 20:59:54.25 on a Berlin wall clock in March (UTC+1).
+  date::zoned_time berlin{"Europe/Berlin",
+                          date::local_days{date::year{2026} / 3 / 3} + 20h + 59min + 54s + 250ms};
+  core::Instant t = time_point_cast<nanoseconds>(berlin.get_sys_time());
+  EXPECT_EQ(core::FormatRowTime(t), "2026-03-03T19:59:54.25Z");
+}
+
+TEST(RowTime, ParseAcceptsOffsetsAndRejectsMalformedText) {
+  auto z = core::ParseRowTime("2026-03-03T18:59:54Z");
+  ASSERT_TRUE(z.has_value());
+  for (std::string_view same :
+       {"2026-03-03T20:59:54+02:00", "2026-03-03T13:29:54-05:30", "2026-03-03T18:59:54.000Z"}) {
+    auto t = core::ParseRowTime(same);
+    ASSERT_TRUE(t.has_value()) << same;
+    EXPECT_EQ(*t, *z) << same;
+  }
+  for (std::string_view bad :
+       {"", "2026-03-03 18:59:54Z", "2026-03-03T18:59:54", "2026-03-03T18:59:54.Z",
+        "2026-03-03T18:59:54.1234567891Z", "2026-02-30T00:00:00Z", "2026-03-03T18:59:54+0200",
+        "2026-03-03T18:59:54Zjunk"}) {
+    EXPECT_FALSE(core::ParseRowTime(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lurvik::idgen
