@@ -46,6 +46,11 @@ std::optional<std::string> decodeCommand(std::string_view payloadJson) {
 
 }  // namespace
 
+runOutcome executeShell(const core::Context& ctx, std::string_view outputDir,
+                        std::string_view runId, const jobs::Record& job) {
+  return executeShellPayload(ctx, outputDir, runId, job.PayloadJSON, job.TimeoutSec);
+}
+
 runOutcome executeShellPayload(const core::Context& ctx, std::string_view outputDir,
                                std::string_view runId, std::string_view payloadJson,
                                int64_t timeoutSec) {

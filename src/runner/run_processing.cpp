@@ -1,0 +1,246 @@
+// The life of one run: claim, job checks, overlap, execution, stored outcome, events, retry and
+// terminal-failure alert.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/rowtime.h"
+#include "runner/http_job.h"
+#include "runner/service.h"
+#include "runner/shell_job.h"
+
+namespace lurvik::runner {
+
+namespace {
+
+using core::Context;
+using core::Json;
+
+constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
+
+// The context for the bookkeeping that finishes a run. While the runner runs it is the loop
+// context. Once the runner is stopping, the loop context has ended and every store call on it
+// would fail, leaving the run "running" forever; the bookkeeping then gets a fresh context of
+// its own with a short budget, made once per run and deriving from nothing that has ended.
+class FinishContext {
+ public:
+  explicit FinishContext(const Context& loopCtx) : loop_(loopCtx) {}
+
+  const Context& Get() {
+    if (!loop_.Done()) return loop_;
+    if (!fresh_) {
+      auto [ctx, cancel] = core::WithTimeout(Context::Background(), Service::kFinishTimeout);
+      fresh_ = std::move(ctx);
+      cancelFresh_ = std::move(cancel);
+    }
+    return *fresh_;
+  }
+  bool UsingLoop() const { return !fresh_; }
+
+ private:
+  Context loop_;
+  std::optional<Context> fresh_;
+  core::CancelFunc cancelFresh_;
+};
+
+bool retryable(std::string_view status) {
+  return status == runs::kStatusFailed || status == runs::kStatusTimedOut;
+}
+
+std::string_view finishedLevel(std::string_view status) {
+  if (status == runs::kStatusSuccess) return events::kLevelInfo;
+  if (status == runs::kStatusCancelled || status == runs::kStatusSkippedOverlap) {
+    return events::kLevelWarn;
+  }
+  return events::kLevelError;
+}
+
+core::Instant addSaturating(core::Instant t, std::chrono::nanoseconds d) {
+  if (d > core::Instant::max() - t) return core::Instant::max();
+  return t + d;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds ComputeBackoffWith(int64_t baseSec, int64_t attempt,
+                                            const std::function<int64_t(int64_t)>& draw) {
+  int64_t base = baseSec > 0 ? baseSec : 1;
+  int64_t d;
+  if (__builtin_mul_overflow(base, int64_t{1'000'000'000}, &d)) d = kMaxNanos;
+  int64_t shift = std::max<int64_t>(attempt, 0);
+  if (d != kMaxNanos) {
+    d = (shift >= 63 || d > (kMaxNanos >> shift)) ? kMaxNanos : d << shift;
+  }
+  int64_t j = d / 5;
+  if (j <= 0) return std::chrono::nanoseconds(d);
+  int64_t low = d - j;
+  int64_t r = draw(2 * j);
+  return std::chrono::nanoseconds(r > kMaxNanos - low ? kMaxNanos : low + r);
+}
+
+std::chrono::nanoseconds Service::computeBackoff(int64_t baseSec, int64_t attempt) {
+  return ComputeBackoffWith(baseSec, attempt, [this](int64_t n) { return drawJitter(n); });
+}
+
+int64_t Service::drawJitter(int64_t maxInclusive) {
+  std::lock_guard lk(randMu_);
+  return std::uniform_int_distribution<int64_t>(0, maxInclusive)(rand_);
+}
+
+void Service::logEvent(const Context& ctx, std::string_view level, std::string_view category,
+                       std::string_view message, Json meta) {
+  events::WriteEvent(events_, logger_, ctx, level, category, message, std::move(meta));
+}
+
+runOutcome Service::execute(const Context& execCtx, const std::string& runID,
+                            const jobs::Record& job) {
+  if (job.Type == jobs::kTypeShell) return executeShell(execCtx, outputDir_, runID, job);
+  if (job.Type == jobs::kTypeHTTP) return executeHTTP(execCtx, outputDir_, runID, job);
+  runOutcome out;
+  out.status = runs::kStatusFailed;
+  out.errorMsg = "unsupported_job_type";
+  return out;
+}
+
+ProcessResult Service::processOne(const Context& loopCtx) {
+  // 1. Claim, under a deadline of its own; every later call uses the loop context.
+  core::Result<runs::Record> claimed = [&] {
+    auto [claimCtx, cancelClaim] = core::WithTimeout(loopCtx, kClaimTimeout);
+    return runs_.ClaimNextDue(claimCtx);
+  }();
+  if (!claimed) {
+    if (claimed.error().Is(runs::ErrNoQueuedRuns())) return {};
+    return {false, claimed.error()};
+  }
+  const runs::Record& run = *claimed;
+
+  // 2. Durations count from the stored start, in wall-clock time. A clock stepped back must not
+  // give a negative duration, which the table refuses, leaving the run unfinished.
+  core::Instant started = core::Now();
+  if (run.StartedAt && !run.StartedAt->empty()) {
+    if (auto parsed = core::ParseRowTime(*run.StartedAt)) started = *parsed;
+  }
+  auto elapsedMS = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core::Now() - started);
+    return std::max<int64_t>(ms.count(), 0);
+  };
+
+  FinishContext finish(loopCtx);
+  auto markFinished = [&](std::string_view status, std::optional<int64_t> exitCode,
+                          std::string_view errorMsg, std::string_view outputPath,
+                          std::string_view outputTail, int64_t durationMS) {
+    bool onLoop = finish.UsingLoop();
+    core::Status st = runs_.MarkFinished(finish.Get(), run.ID, status, exitCode, errorMsg,
+                                         outputPath, outputTail, durationMS);
+    // The loop context may end in the middle of the update: try once more on the fresh one.
+    if (!st && onLoop && loopCtx.Done()) {
+      st = runs_.MarkFinished(finish.Get(), run.ID, status, exitCode, errorMsg, outputPath,
+                              outputTail, durationMS);
+    }
+    return st;
+  };
+  // Steps 3, 4 and 7 end the run without executing it; their finish error is ignored.
+  auto finishEarly = [&](std::string_view status, std::string_view errorMsg) {
+    int64_t durationMS = elapsedMS();
+    (void)markFinished(status, std::nullopt, errorMsg, "", "", durationMS);
+    logEvent(finish.Get(), finishedLevel(status), "job_run", "run_finished",
+             Json{{"run_id", run.ID},
+                  {"job_id", run.JobID},
+                  {"status", status},
+                  {"attempt", run.Attempt},
+                  {"duration_ms", durationMS},
+                  {"error_msg", errorMsg},
+                  {"scheduled_at", run.ScheduledAt}});
+    return ProcessResult{true, std::nullopt};
+  };
+
+  // 3-4. The job must exist and be enabled.
+  core::Result<jobs::Record> loaded = jobs_.GetByID(loopCtx, run.JobID);
+  if (!loaded) return finishEarly(runs::kStatusFailed, "job_not_found");
+  const jobs::Record& job = *loaded;
+  if (!job.Enabled) return finishEarly(runs::kStatusCancelled, "job_disabled");
+
+  // 5.
+  logEvent(loopCtx, events::kLevelInfo, "job_run", "run_started",
+           Json{{"run_id", run.ID},
+                {"job_id", run.JobID},
+                {"attempt", run.Attempt},
+                {"scheduled_at", run.ScheduledAt}});
+
+  // 6-7. The execution context ends with the loop context (runner stop) or through the registry
+  // (cancel by job). Each executor applies the job's time-out itself.
+  auto [execCtx, execCancel] = core::WithCancel(loopCtx);
+  auto cancel = std::make_shared<core::CancelFunc>(std::move(execCancel));
+  if (!markActive(run.ID, run.JobID, cancel, job.OverlapPolicy)) {
+    (*cancel)();
+    return finishEarly(runs::kStatusSkippedOverlap, "overlap_skipped");
+  }
+
+  // 8-9.
+  runOutcome outcome = execute(execCtx, run.ID, job);
+  clearActive(run.ID);
+
+  // 10-11.
+  int64_t durationMS = elapsedMS();
+  core::Status stored = markFinished(outcome.status, outcome.exitCode, outcome.errorMsg,
+                                     outcome.outputPath, outcome.outputTail, durationMS);
+  if (!stored) return {true, stored.error()};
+  logEvent(finish.Get(), finishedLevel(outcome.status), "job_run", "run_finished",
+           Json{{"run_id", run.ID},
+                {"job_id", run.JobID},
+                {"status", outcome.status},
+                {"attempt", run.Attempt},
+                {"duration_ms", durationMS},
+                {"exit_code", outcome.exitCode ? Json(*outcome.exitCode) : Json(nullptr)},
+                {"error_msg", outcome.errorMsg},
+                {"output_path", outcome.outputPath},
+                {"scheduled_at", run.ScheduledAt}});
+  if (!retryable(outcome.status)) return {true, std::nullopt};
+
+  // 12. Retry while attempts are left.
+  if (run.Attempt < job.RetryMax) {
+    int64_t nextAttempt = run.Attempt + 1;
+    core::Instant retryAt =
+        addSaturating(core::Now(), computeBackoff(job.RetryBackoffSec, run.Attempt));
+    auto queued = runs_.CreateQueuedWithAttempt(finish.Get(), job.ID, retryAt, nextAttempt);
+    if (!queued) {
+      logger_.Error("failed to enqueue retry",
+                    {{"run_id", run.ID}, {"job_id", run.JobID}, {"error", queued.error()}});
+      logEvent(finish.Get(), events::kLevelError, "job_retry", "retry_enqueue_failed",
+               Json{{"run_id", run.ID},
+                    {"job_id", run.JobID},
+                    {"attempt", nextAttempt},
+                    {"error", queued.error().Message()}});
+    } else {
+      logger_.Info("retry scheduled", {{"run_id", run.ID},
+                                       {"job_id", run.JobID},
+                                       {"attempt", nextAttempt},
+                                       {"scheduled_at", core::FormatSeconds(retryAt)}});
+      logEvent(finish.Get(), events::kLevelWarn, "job_retry", "retry_scheduled",
+               Json{{"run_id", run.ID},
+                    {"job_id", run.JobID},
+                    {"attempt", nextAttempt},
+                    {"scheduled_at", core::FormatRowTime(retryAt)}});
+    }
+    return {true, std::nullopt};
+  }
+
+  // 13. The last failure: alert, with the run as stored (finish time, duration, tail).
+  if (notifier_ == nullptr) return {true, std::nullopt};
+  auto storedRun = runs_.GetByID(finish.Get(), run.ID);
+  if (!storedRun) return {true, std::nullopt};
+  core::Status notified = notifier_->NotifyTerminalFailure(finish.Get(), job, *storedRun);
+  if (!notified) {
+    logger_.Error("terminal failure alert failed",
+                  {{"job_id", run.JobID}, {"run_id", run.ID}, {"error", notified.error()}});
+    logEvent(
+        finish.Get(), events::kLevelError, "alerts", "terminal_failure_alert_failed",
+        Json{{"job_id", run.JobID}, {"run_id", run.ID}, {"error", notified.error().Message()}});
+  } else {
+    logEvent(finish.Get(), events::kLevelInfo, "alerts", "terminal_failure_alert_sent",
+             Json{{"job_id", run.JobID}, {"run_id", run.ID}});
+  }
+  return {true, std::nullopt};
+}
+
+}  // namespace lurvik::runner

@@ -1,0 +1,112 @@
+#include "runner/service.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lurvik::runner {
+
+Service::Service(core::Logger logger, jobs::JobRepository& jobs, runs::RunRepository& runs,
+                 FailureNotifier* notifier, events::EventLogger& events, std::string outputDir,
+                 int workerCount)
+    : logger_(std::move(logger)),
+      jobs_(jobs),
+      runs_(runs),
+      notifier_(notifier),
+      events_(&events),
+      outputDir_(std::move(outputDir)),
+      workerCount_(workerCount > 0 ? workerCount : 1),
+      rand_(static_cast<uint64_t>(core::Now().time_since_epoch().count())) {}
+
+Service::~Service() { Stop(core::Context::Background()); }
+
+std::unique_ptr<Service> NewService(core::Logger logger, jobs::JobRepository& jobs,
+                                    runs::RunRepository& runs, FailureNotifier* notifier,
+                                    events::EventLogger& events, std::string outputDir,
+                                    int workerCount) {
+  return std::make_unique<Service>(std::move(logger), jobs, runs, notifier, events,
+                                   std::move(outputDir), workerCount);
+}
+
+core::Status Service::Start(const core::Context&) {
+  if (task_.Start([this](const core::Context& loopCtx) { loop(loopCtx); })) return {};
+  if (task_.Running()) return {};
+  // The workers of a Stop that gave up waiting are still finishing their runs; a second pool
+  // beside them would break the limit of workerCount runs at once.
+  return core::Fail("runner_still_stopping");
+}
+
+void Service::Stop(const core::Context& ctx) {
+  // A Stop whose ctx ends first returns anyway; the workers finish on their own.
+  (void)task_.Stop(ctx);
+}
+
+bool Service::Running() const { return task_.Running(); }
+
+void Service::loop(const core::Context& loopCtx) {
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(workerCount_));
+  for (int i = 0; i < workerCount_; ++i) {
+    workers.emplace_back([this, loopCtx] { worker(loopCtx); });
+  }
+  for (auto& w : workers) w.join();
+}
+
+// A worker polls once per tick while the queue is empty and claims again at once after every
+// processed run, so a busy queue drains without waiting. Ticks keep their one-second grid while
+// the worker is busy and missed ones are not made up: after a long run it polls once at once,
+// then once per tick again.
+void Service::worker(const core::Context& loopCtx) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto nextTick = start + kPollInterval;
+  for (;;) {
+    ProcessResult result = processOne(loopCtx);
+    if (result.err) logger_.Error("runner process failed", {{"error", *result.err}});
+    if (result.processed) continue;
+    if (loopCtx.WaitUntil(nextTick)) return;
+    auto elapsed = Clock::now() - start;
+    nextTick = start + (elapsed / kPollInterval + 1) * kPollInterval;
+  }
+}
+
+bool Service::markActive(const std::string& runID, const std::string& jobID,
+                         std::shared_ptr<core::CancelFunc> cancel, std::string_view policy) {
+  std::lock_guard lk(activeMu_);
+  if (policy == jobs::kOverlapSkip) {
+    for (const auto& [id, active] : activeRuns_) {
+      if (id != runID && active.jobID == jobID) return false;
+    }
+  }
+  activeRuns_[runID] = ActiveRun{jobID, std::move(cancel)};
+  return true;
+}
+
+void Service::clearActive(const std::string& runID) {
+  std::shared_ptr<core::CancelFunc> cancel;  // released after the lock
+  std::lock_guard lk(activeMu_);
+  auto it = activeRuns_.find(runID);
+  if (it == activeRuns_.end()) return;
+  cancel = std::move(it->second.cancel);
+  activeRuns_.erase(it);
+}
+
+int Service::CancelRunningByJob(std::string_view jobID) {
+  std::vector<std::shared_ptr<core::CancelFunc>> cancels;
+  {
+    std::lock_guard lk(activeMu_);
+    for (auto it = activeRuns_.begin(); it != activeRuns_.end();) {
+      if (it->second.jobID == jobID) {
+        cancels.push_back(std::move(it->second.cancel));
+        it = activeRuns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Cancelling runs callbacks (a process kill) that must not run under the registry's lock.
+  for (auto& cancel : cancels) (*cancel)();
+  return static_cast<int>(cancels.size());
+}
+
+}  // namespace lurvik::runner

@@ -1,0 +1,139 @@
+// The runner: a fixed pool of workers that claim due runs from the run queue in the store (the
+// store is the queue; workers compete through its atomic claim) and take each through its whole
+// life: overlap check, execution under the job's time-out, stored outcome, events, retry and
+// terminal-failure alert. It also keeps the registry of runs executing in this process, which
+// serves the "skip" overlap policy and cancellation by job.
+//
+// The App owns the Service; the repositories, the notifier and the event logger must outlive it.
+// All public operations are thread-safe. Stop (and the destructor) end every worker: executing
+// runs are cancelled and still recorded as "cancelled".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "core/background.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "events/repository.h"
+#include "jobs/repository.h"
+#include "runner/outcome.h"
+#include "runs/repository.h"
+
+namespace lurvik::runner {
+
+// Told about runs that failed for the last time (status "failed" or "timed_out" with no retry
+// left). Implemented by the alerts service; may be called from several workers at once.
+class FailureNotifier {
+ public:
+  virtual ~FailureNotifier() = default;
+  // run is the finished run as stored. An error is recorded by the runner and changes nothing.
+  virtual core::Status NotifyTerminalFailure(const core::Context& ctx, const jobs::Record& job,
+                                             const runs::Record& run) = 0;
+};
+
+// What processOne did: processed is false only when no run was claimed; err is set when the
+// claim failed for a reason other than an empty queue, or when storing the outcome failed.
+struct ProcessResult {
+  bool processed = false;
+  std::optional<core::Error> err;
+};
+
+class Service {
+ public:
+  // A stopped runner. notifier may be null (no alerts). workerCount below 1 means 1. outputDir is
+  // where run output files go (created on demand).
+  Service(core::Logger logger, jobs::JobRepository& jobs, runs::RunRepository& runs,
+          FailureNotifier* notifier, events::EventLogger& events, std::string outputDir,
+          int workerCount);
+  // Stops the workers, waiting for them to end.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the pool. ctx is not used: the workers live until Stop. Starting a running pool does
+  // nothing. Fails only when the workers of an earlier Stop that gave up waiting still run.
+  core::Status Start(const core::Context& ctx);
+  // Cancels every worker and executing run, then waits until all workers have ended or ctx ends.
+  // Returns at once when not running.
+  void Stop(const core::Context& ctx);
+  bool Running() const;
+  int WorkerCount() const { return workerCount_; }
+
+  // Cancels every run of jobID executing in this process and returns how many. The runs leave
+  // the registry at once; their executions end shortly after and are recorded as "cancelled".
+  int CancelRunningByJob(std::string_view jobID);
+
+  // Claims one due run and processes it to its end. Called by each worker in a loop, with the
+  // loop context; usable directly (tests) without starting the pool.
+  ProcessResult processOne(const core::Context& loopCtx);
+
+  // The retry delay after a failed attempt: base (1 s when base is 0 or less) times 2^attempt,
+  // spread uniformly over +-20%. Saturates at the largest representable delay instead of
+  // overflowing, so a large attempt never gives a zero or negative delay.
+  std::chrono::nanoseconds computeBackoff(int64_t baseSec, int64_t attempt);
+
+  static constexpr std::chrono::seconds kPollInterval{1};
+  // Budget of a claim, and of the bookkeeping that finishes a run once the runner is stopping.
+  static constexpr std::chrono::seconds kClaimTimeout{5};
+  static constexpr std::chrono::seconds kFinishTimeout{5};
+
+ private:
+  struct ActiveRun {
+    std::string jobID;
+    std::shared_ptr<core::CancelFunc> cancel;
+  };
+
+  void loop(const core::Context& loopCtx);
+  void worker(const core::Context& loopCtx);
+
+  // Records runID as executing unless policy is "skip" and another run of jobID executes.
+  bool markActive(const std::string& runID, const std::string& jobID,
+                  std::shared_ptr<core::CancelFunc> cancel, std::string_view policy);
+  void clearActive(const std::string& runID);
+
+  runOutcome execute(const core::Context& execCtx, const std::string& runID,
+                     const jobs::Record& job);
+  void logEvent(const core::Context& ctx, std::string_view level, std::string_view category,
+                std::string_view message, core::Json meta);
+  int64_t drawJitter(int64_t maxInclusive);
+
+  // Constant after construction.
+  const core::Logger logger_;
+  jobs::JobRepository& jobs_;
+  runs::RunRepository& runs_;
+  FailureNotifier* const notifier_;
+  events::EventLogger* const events_;
+  const std::string outputDir_;
+  const int workerCount_;
+
+  core::BackgroundTask task_;  // the loop; thread-safe on its own
+
+  std::mutex randMu_;
+  std::mt19937_64 rand_;  // guarded by randMu_
+
+  std::mutex activeMu_;
+  std::map<std::string, ActiveRun, std::less<>> activeRuns_;  // guarded by activeMu_; by run id
+};
+
+// Constructs a stopped Service; the same as the constructor.
+std::unique_ptr<Service> NewService(core::Logger logger, jobs::JobRepository& jobs,
+                                    runs::RunRepository& runs, FailureNotifier* notifier,
+                                    events::EventLogger& events, std::string outputDir,
+                                    int workerCount);
+
+// The delay rule of computeBackoff with the jitter drawn by draw(n), which must return an
+// integer in [0, n]. Exposed for tests of its edges.
+std::chrono::nanoseconds ComputeBackoffWith(int64_t baseSec, int64_t attempt,
+                                            const std::function<int64_t(int64_t)>& draw);
+
+}  // namespace lurvik::runner
