@@ -1,0 +1,45 @@
+// App: the one place where the daemon's components are created, wired together, started and
+// stopped. New builds everything in a fixed order and starts nothing; Run starts the services and
+// then serves HTTP until the server is shut down; Shutdown stops everything in the reverse order
+// under the caller's budget. Run and Shutdown may run at the same time on different threads (a
+// stop that arrives during start-up); each stop step is a no-op for what has not started.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/rowtime.h"
+#include "db/store.h"
+#include "http/server.h"
+
+namespace lurvik::app {
+
+class App {
+ public:
+  static core::Result<std::unique_ptr<App>> New(const config::Config& cfg,
+                                                const core::Logger& logger);
+  ~App();
+
+  // Starts the services, logs "daemon started" and serves HTTP. Blocks until the server is shut
+  // down (success) or fails to listen (the error).
+  core::Status Run();
+  // Stops the services, shuts the HTTP server down gracefully and closes the database, all under
+  // ctx. Fails with ctx's error when requests are still in progress at its end.
+  core::Status Shutdown(const core::Context& ctx);
+
+ private:
+  App(const config::Config& cfg, const core::Logger& logger);
+
+  const config::Config cfg_;
+  const core::Logger logger_;
+  core::Instant startedAt_;
+  std::string resolvedUIDistDir_;
+  std::unique_ptr<db::Store> db_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace lurvik::app
