@@ -57,9 +57,10 @@ class Schedule {
  private:
   friend core::Result<Schedule> ParseSchedule(std::string_view spec);
 
+  struct LocalStart;
   void setFields(const FieldSet& fields);
-  std::optional<int64_t> nextLocal(int64_t from, int64_t lastYear) const;
-  uint32_t dayMask(int64_t year, unsigned month) const;
+  std::optional<int64_t> nextLocal(const LocalStart& start, int64_t lastYear) const;
+  uint32_t dayMask(int64_t year, unsigned month, int64_t firstDay) const;
   std::optional<core::Instant> nextFields(core::Instant after, const date::time_zone* zone) const;
 
   const date::time_zone* zone_ = nullptr;
@@ -68,6 +69,8 @@ class Schedule {
   // dowDays_[w]: the days of a month (bits 1-31) whose weekday is in the day-of-week field, for
   // a month whose first day has weekday w.
   std::array<uint32_t, 7> dowDays_{};
+  // Both day fields unrestricted: every day of every month matches.
+  bool everyDay_ = false;
 };
 
 // Parses a schedule specification:

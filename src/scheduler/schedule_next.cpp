@@ -117,6 +117,28 @@ std::optional<core::Instant> toInstant(int64_t secs) {
 
 }  // namespace
 
+// Where a wall-clock search starts: the day (days since 1970-01-01), its date, and the minute of
+// the day, rounded up because activations fall on second 0.
+struct Schedule::LocalStart {
+  int64_t days;
+  Civil date;
+  unsigned minuteOfDay;
+  bool roundedIntoNextDay;
+
+  static LocalStart At(int64_t local) {
+    LocalStart s;
+    s.days = floorDiv(local, kDay);
+    s.minuteOfDay = static_cast<unsigned>((local - s.days * kDay + 59) / 60);
+    s.roundedIntoNextDay = s.minuteOfDay == 24 * 60;
+    if (s.roundedIntoNextDay) {
+      s.minuteOfDay = 0;
+      ++s.days;
+    }
+    s.date = civilFromDays(s.days);
+    return s;
+  }
+};
+
 void Schedule::setFields(const FieldSet& fields) {
   fields_ = fields;
   for (unsigned first = 0; first < 7; ++first) {
@@ -126,36 +148,34 @@ void Schedule::setFields(const FieldSet& fields) {
     }
     dowDays_[first] = mask;
   }
+  everyDay_ = fields.daysOfMonthStar && fields.daysOfWeekStar && fields.daysOfWeek == 0x7F &&
+              fields.daysOfMonth == 0xFFFFFFFEu;
 }
 
-// The days of the month (bits 1-31) that match by the day rule.
-uint32_t Schedule::dayMask(int64_t year, unsigned month) const {
+// The days of the month (bits 1-31) that match by the day rule; firstDay is the day number of
+// the month's first day.
+uint32_t Schedule::dayMask(int64_t year, unsigned month, int64_t firstDay) const {
   const uint32_t valid = ((1u << daysInMonth(year, month)) - 1) << 1;
-  const int64_t firstDay = daysFromCivil(year, month, 1);
-  const unsigned weekday = static_cast<unsigned>(firstDay - floorDiv(firstDay + 4, 7) * 7 + 4);
+  if (everyDay_) return valid;
+  const unsigned weekday = static_cast<unsigned>((firstDay % 7 + 11) % 7);  // 1970-01-01: Thu
   const uint32_t byDate = fields_.daysOfMonth & valid;
   const uint32_t byWeekday = dowDays_[weekday] & valid;
   if (fields_.daysOfMonthStar || fields_.daysOfWeekStar) return byDate & byWeekday;
   return byDate | byWeekday;
 }
 
-// The earliest wall-clock second at or after `from` (seconds since 1970-01-01 on the local
-// clock) whose fields all match, in a year not after lastYear.
-std::optional<int64_t> Schedule::nextLocal(int64_t from, int64_t lastYear) const {
-  int64_t days = floorDiv(from, kDay);
-  int64_t sod = from - days * kDay;
-  // Activations fall on second 0: round up to the minute.
-  int64_t minuteOfDay = (sod + 59) / 60;
-  if (minuteOfDay == 24 * 60) {
-    minuteOfDay = 0;
-    ++days;
-  }
-  unsigned hour = static_cast<unsigned>(minuteOfDay / 60);
-  unsigned minute = static_cast<unsigned>(minuteOfDay % 60);
-  Civil c = civilFromDays(days);
-  int64_t year = c.year;
-  unsigned month = c.month;
-  unsigned day = c.day;
+// The earliest wall-clock second at or after `start` whose fields all match, in a year not after
+// lastYear, as seconds since 1970-01-01 on the local clock.
+std::optional<int64_t> Schedule::nextLocal(const LocalStart& start, int64_t lastYear) const {
+  int64_t year = start.date.year;
+  unsigned month = start.date.month;
+  unsigned day = start.date.day;
+  unsigned hour = start.minuteOfDay / 60;
+  unsigned minute = start.minuteOfDay % 60;
+  // Day number of the first of (year, month); kept up to date so that no date is converted
+  // back to a day number on the common paths.
+  int64_t firstDay = start.days - (day - 1);
+  bool firstDayKnown = true;
 
   const uint16_t months = fields_.months;
   const uint32_t hours = fields_.hours;
@@ -172,10 +192,16 @@ std::optional<int64_t> Schedule::nextLocal(int64_t from, int64_t lastYear) const
       }
       day = 1;
       hour = minute = 0;
+      firstDayKnown = false;
       continue;
     }
-    const uint32_t days = day > 31 ? 0 : dayMask(year, month) & (~0u << day);
+    if (!firstDayKnown) {
+      firstDay = daysFromCivil(year, month, 1);
+      firstDayKnown = true;
+    }
+    const uint32_t days = day > 31 ? 0 : dayMask(year, month, firstDay) & (~0u << day);
     if (!days) {
+      firstDay += daysInMonth(year, month);
       if (++month > 12) {
         month = 1;
         ++year;
@@ -189,17 +215,15 @@ std::optional<int64_t> Schedule::nextLocal(int64_t from, int64_t lastYear) const
       day = matchDay;
       hour = minute = 0;
     }
+    const int64_t dayStart = (firstDay + day - 1) * kDay;
     // The first matching hour and minute at or after hour:minute on this day.
     if (hours >> hour & 1) {
       const uint64_t later = minutes & (~uint64_t{0} << minute);
-      if (later) {
-        return daysFromCivil(year, month, day) * kDay + hour * 3600 + std::countr_zero(later) * 60;
-      }
+      if (later) return dayStart + hour * 3600 + std::countr_zero(later) * 60;
     }
     const uint32_t laterHours = hours & (~0u << (hour + 1)) & 0xFFFFFFu;
     if (laterHours) {
-      return daysFromCivil(year, month, day) * kDay + std::countr_zero(laterHours) * 3600 +
-             std::countr_zero(minutes) * 60;
+      return dayStart + std::countr_zero(laterHours) * 3600 + std::countr_zero(minutes) * 60;
     }
     ++day;
     hour = minute = 0;
@@ -211,14 +235,19 @@ std::optional<core::Instant> Schedule::nextFields(core::Instant after,
   int64_t s = std::chrono::floor<seconds>(after).time_since_epoch().count() + 1;
   Span span = spanAt(zone, s);
   int64_t local = s + span.offset;
-  const int64_t lastYear = civilFromDays(floorDiv(local, kDay)).year + 5;
+  LocalStart start = LocalStart::At(local);
+  // The year limit counts from the reference's own year, before any rounding up to the minute.
+  const int64_t lastYear =
+      (start.roundedIntoNextDay ? civilFromDays(start.days - 1).year : start.date.year) + 5;
 
   // best: the earliest matching wall-clock time at or after bestFrom (nullopt: none up to the
   // year limit). It stays valid for a later span whose local range starts between bestFrom and
   // best, which saves recomputing it at every span boundary.
-  std::optional<int64_t> best = nextLocal(local, lastYear);
+  std::optional<int64_t> best = nextLocal(start, lastYear);
   int64_t bestFrom = local;
-  if (!best && !nextLocal(local - kMaxOffsetSpread, lastYear)) return std::nullopt;
+  if (!best && !nextLocal(LocalStart::At(local - kMaxOffsetSpread), lastYear)) {
+    return std::nullopt;
+  }
   for (;;) {
     if (best && *best - span.offset < span.end) return toInstant(*best - span.offset);
     if (!best && local >= bestFrom + kMaxOffsetSpread) return std::nullopt;
@@ -226,7 +255,7 @@ std::optional<core::Instant> Schedule::nextFields(core::Instant after,
     span = spanAt(zone, s);
     local = s + span.offset;
     if (local < bestFrom || (best && local > *best)) {
-      best = nextLocal(local, lastYear);
+      best = nextLocal(LocalStart::At(local), lastYear);
       bestFrom = local;
     }
   }
