@@ -1,0 +1,95 @@
+// What the API router needs from the rest of the daemon: the Dependencies record handed to
+// NewRouter, and the narrow interfaces through which it sees the scheduler, the runner, the
+// maintenance worker and the event log. The application fills the record once, owns everything it
+// points to, and keeps it alive for as long as the router serves; the router copies the record
+// and never changes it. Every object reached through it must be safe to call from several request
+// threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/rowtime.h"
+#include "events/repository.h"
+
+namespace lurvik::db {
+class Store;
+}
+namespace lurvik::jobs {
+class Repository;
+}
+namespace lurvik::runs {
+class Repository;
+}
+namespace lurvik::settings {
+class Repository;
+}
+namespace lurvik::maintenance {
+class Service;
+}
+
+namespace lurvik::api {
+
+// The scheduler as the API sees it: status for /health, next activations for the job views, and
+// the reload that follows every change of a stored job.
+class SchedulerInfo {
+ public:
+  virtual ~SchedulerInfo() = default;
+  // The job's next activation in UTC, or nullopt when the job is not registered or has none.
+  virtual std::optional<core::Instant> NextRun(std::string_view jobID) const = 0;
+  // How many jobs are registered for activations.
+  virtual int64_t RegisteredJobs() const = 0;
+  // Re-registers every enabled job as stored now.
+  virtual core::Status Reload(const core::Context& ctx) = 0;
+  // Whether the scheduler has been started (and not stopped).
+  virtual bool Running() const = 0;
+};
+
+// The runner as the API sees it.
+class RunnerControl {
+ public:
+  virtual ~RunnerControl() = default;
+  // Tells every run of the job that this process is executing to stop; gives how many.
+  virtual int64_t CancelRunningByJob(std::string_view jobID) = 0;
+  // Whether the worker pool is running.
+  virtual bool Running() const = 0;
+};
+
+// The maintenance worker as the API sees it.
+class MaintenanceControl {
+ public:
+  virtual ~MaintenanceControl() = default;
+  // Whether the worker's loop is running.
+  virtual bool Running() const = 0;
+};
+
+// The event log's one write operation; the events repository implements it.
+using EventLogger = events::EventLogger;
+
+// Pointers are not owned. Store, Jobs, Settings and Scheduler must be set for a daemon; the
+// others may be null: without MaintenanceWorker or Runner /health leaves out their blocks (and
+// cancel-running answers 503 without Runner), without Events no event is written, and the job
+// views leave out "next_run_at" without Scheduler and "last_run" without Runs.
+struct Dependencies {
+  // For failure lines; the daemon passes its logger with "component" set to "api".
+  core::Logger Logger;
+  // The database that /health pings.
+  db::Store* Store = nullptr;
+  jobs::Repository* Jobs = nullptr;
+  runs::Repository* Runs = nullptr;
+  // Purges, single-run deletion, the output-log cap and storage usage.
+  maintenance::Service* Maintenance = nullptr;
+  MaintenanceControl* MaintenanceWorker = nullptr;
+  EventLogger* Events = nullptr;
+  RunnerControl* Runner = nullptr;
+  settings::Repository* Settings = nullptr;
+  SchedulerInfo* Scheduler = nullptr;
+  // When the daemon was assembled.
+  core::Instant StartedAt{};
+};
+
+}  // namespace lurvik::api

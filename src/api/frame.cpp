@@ -1,0 +1,50 @@
+#include "api/frame.h"
+
+#include "events/repository.h"
+
+namespace lurvik::api {
+
+std::string_view RouteRequest::Param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+namespace {
+
+http::Response jsonResponse(int status, std::string body) {
+  http::Response res;
+  res.status = status;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = std::move(body);
+  res.body.push_back('\n');
+  return res;
+}
+
+}  // namespace
+
+http::Response writeJSON(int status, const core::Json& value) {
+  return jsonResponse(status, core::Encode(value));
+}
+
+http::Response writeJSON(int status, const core::OrderedJson& value) {
+  return jsonResponse(status, core::Encode(value));
+}
+
+http::Response writeError(int status, std::string_view code) {
+  return writeJSON(status, core::Json{{"error", code}});
+}
+
+void emitEvent(const core::Context& ctx, std::string_view level, std::string_view category,
+               std::string_view message, const core::Json& meta, const Dependencies& deps) {
+  events::WriteEvent(deps.Events, deps.Logger, ctx, level, category, message, meta);
+}
+
+http::Response internalError(const Dependencies& deps, std::string_view message,
+                             std::initializer_list<core::Field> fields) {
+  deps.Logger.Error(message, fields);
+  return writeError(500, "internal_error");
+}
+
+}  // namespace lurvik::api

@@ -1,0 +1,31 @@
+// The endpoints of the route table, one function per route, for NewRouter to register and for
+// tests to reach the shared helpers through. Each answers one routed request using only the
+// router's copy of the Dependencies; none holds state or locks.
+#pragma once
+
+#include "api/frame.h"
+
+namespace lurvik::api {
+
+// GET /health
+http::Response handleHealth(const Dependencies& deps, const RouteRequest& request);
+
+// Jobs.
+http::Response handleListJobs(const Dependencies& deps, const RouteRequest& request);
+http::Response handleCreateJob(const Dependencies& deps, const RouteRequest& request);
+http::Response handleGetJob(const Dependencies& deps, const RouteRequest& request);
+http::Response handleReplaceJob(const Dependencies& deps, const RouteRequest& request);
+http::Response handlePauseJob(const Dependencies& deps, const RouteRequest& request);
+http::Response handleResumeJob(const Dependencies& deps, const RouteRequest& request);
+http::Response handleDeleteJob(const Dependencies& deps, const RouteRequest& request);
+http::Response handleRunJobNow(const Dependencies& deps, const RouteRequest& request);
+http::Response handleCancelRunningJob(const Dependencies& deps, const RouteRequest& request);
+
+// Runs: POST /jobs/{id}/runs/purge, GET /jobs/{id}/runs, GET and DELETE /runs/{id},
+// GET /runs/{id}/output. Not built yet; declare them here when they are.
+
+// Settings, storage and maintenance: GET /storage/usage, POST /maintenance/purge,
+// PUT /settings/retention, GET /settings, PUT /settings/alerts. Not built yet; declare them here
+// when they are.
+
+}  // namespace lurvik::api

@@ -1,0 +1,57 @@
+// GET /health: whether the database answers, and the running flags of the services.
+#include <chrono>
+
+#include "api/handlers.h"
+#include "core/rowtime.h"
+#include "db/store.h"
+#include "version/version.h"
+
+namespace lurvik::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the database may take to answer before the daemon reports itself degraded.
+constexpr auto kPingBudget = 1s;
+
+// Borrows the connection and runs a trivial statement on it. While another request holds the one
+// connection, the borrow waits and fails when ctx ends.
+core::Status ping(const core::Context& ctx, db::Store* store) {
+  if (store == nullptr) return core::Fail("no database");
+  auto conn = store->Acquire(ctx);
+  if (!conn) return core::Fail(conn.error());
+  if (auto r = conn->Exec("SELECT 1"); !r) return core::Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+http::Response handleHealth(const Dependencies& deps, const RouteRequest& request) {
+  auto [ctx, release] = core::WithTimeout(request.context(), kPingBudget);
+  bool dbOK = true;
+  if (auto st = ping(ctx, deps.Store); !st) {
+    dbOK = false;
+    deps.Logger.Error("health check db ping failed", {{"error", st.error()}});
+  }
+
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(core::Now() - deps.StartedAt);
+  core::Json body = {
+      {"status", dbOK ? "ok" : "degraded"},
+      {"version", version::BuildVersion},
+      {"started_at", core::FormatSeconds(deps.StartedAt)},
+      {"uptime_sec", uptime.count()},
+      {"db", {{"status", dbOK ? "ok" : "down"}}},
+  };
+  if (deps.Scheduler != nullptr) {
+    body["scheduler"] = {{"running", deps.Scheduler->Running()},
+                         {"registered_jobs", deps.Scheduler->RegisteredJobs()}};
+  }
+  if (deps.Runner != nullptr) body["runner"] = {{"running", deps.Runner->Running()}};
+  if (deps.MaintenanceWorker != nullptr) {
+    body["maintenance"] = {{"running", deps.MaintenanceWorker->Running()}};
+  }
+  return writeJSON(dbOK ? 200 : 503, body);
+}
+
+}  // namespace lurvik::api

@@ -1,0 +1,137 @@
+#include "api/local_guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/frame.h"
+
+namespace lurvik::api {
+
+namespace {
+
+struct ListenAddr {
+  std::string host;  // without brackets
+  bool ipv6 = false;
+  int port = 0;  // 0 when missing or not a number
+};
+
+std::optional<ListenAddr> splitAddr(std::string_view addr) {
+  ListenAddr out;
+  std::string_view port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::nullopt;
+    }
+    out.host = std::string(addr.substr(1, close - 1));
+    out.ipv6 = true;
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.find(':');
+    if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.host = std::string(addr.substr(0, colon));
+    port = addr.substr(colon + 1);
+  }
+  int p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec == std::errc() && end == port.data() + port.size() && p >= 0 && p <= 65535) out.port = p;
+  return out;
+}
+
+bool isLoopbackHost(const ListenAddr& a) {
+  if (http::EqualFold(a.host, "localhost")) return true;
+  in_addr v4{};
+  if (!a.ipv6 && inet_pton(AF_INET, a.host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (a.ipv6 && inet_pton(AF_INET6, a.host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+struct Guard {
+  http::Handler next;
+  std::string addr;
+  std::optional<ListenAddr> listen;
+  bool checkHost = false;
+  std::function<int()> listeningPort;
+
+  int port() const {
+    if (listeningPort) {
+      if (int p = listeningPort(); p > 0) return p;
+    }
+    return listen ? listen->port : 0;
+  }
+
+  bool hostAllowed(std::string_view host) const {
+    if (host.empty()) return false;
+    int p = port();
+    std::string suffix = ":" + std::to_string(p);
+    std::vector<std::string> allowed = {"localhost" + suffix, "127.0.0.1" + suffix,
+                                        "[::1]" + suffix, addr};
+    if (p == 80) {
+      allowed.insert(allowed.end(), {"localhost", "127.0.0.1", "[::1]"});
+      if (listen && !listen->host.empty()) {
+        allowed.push_back(listen->ipv6 ? "[" + listen->host + "]" : listen->host);
+      }
+    }
+    for (const std::string& a : allowed) {
+      if (http::EqualFold(host, a)) return true;
+    }
+    return false;
+  }
+
+  static bool crossSiteFetch(const http::Headers& headers) {
+    for (std::string_view v : headers.Values("Sec-Fetch-Site")) {
+      if (http::EqualFold(v, "cross-site") || http::EqualFold(v, "same-site")) return true;
+    }
+    return false;
+  }
+
+  static bool foreignOrigin(const http::Headers& headers, std::string_view host) {
+    std::string own = "http://" + std::string(host);
+    for (std::string_view v : headers.Values("Origin")) {
+      if (host.empty() || !http::EqualFold(v, own)) return true;
+    }
+    return false;
+  }
+
+  http::Response serve(const http::Request& req) const {
+    std::vector<std::string_view> hosts = req.headers.Values("Host");
+    std::string_view host = hosts.size() == 1 ? hosts.front() : std::string_view();
+    if (checkHost && (hosts.size() != 1 || !hostAllowed(host))) {
+      return writeError(403, "forbidden_host");
+    }
+    if (req.method != "GET" && req.method != "HEAD" &&
+        (crossSiteFetch(req.headers) || foreignOrigin(req.headers, host))) {
+      return writeError(403, "forbidden_origin");
+    }
+    return next(req);
+  }
+};
+
+}  // namespace
+
+http::Handler GuardLocalRequests(http::Handler next, std::string addr,
+                                 std::function<int()> listeningPort) {
+  auto guard = std::make_shared<Guard>();
+  guard->next = std::move(next);
+  guard->listen = splitAddr(addr);
+  guard->checkHost = guard->listen && isLoopbackHost(*guard->listen);
+  guard->addr = std::move(addr);
+  guard->listeningPort = std::move(listeningPort);
+  return [guard](const http::Request& req) { return guard->serve(req); };
+}
+
+}  // namespace lurvik::api
