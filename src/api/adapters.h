@@ -1,0 +1,50 @@
+// Adapters that present the daemon's services as the API's narrow interfaces. Each wraps any
+// object offering the interface's operations by name (return types may differ as long as they
+// convert), so the application can wire its scheduler, runner and maintenance worker into
+// Dependencies without those services depending on the API. An adapter holds a reference: the
+// wrapped service must outlive it. Thread-safety is the wrapped service's.
+#pragma once
+
+#include "api/dependencies.h"
+
+namespace lurvik::api {
+
+template <typename Service>
+class SchedulerAdapter final : public SchedulerInfo {
+ public:
+  explicit SchedulerAdapter(Service& service) : s_(service) {}
+  std::optional<core::Instant> NextRun(std::string_view jobID) const override {
+    return s_.NextRun(jobID);
+  }
+  int64_t RegisteredJobs() const override { return s_.RegisteredJobs(); }
+  core::Status Reload(const core::Context& ctx) override { return s_.Reload(ctx); }
+  bool Running() const override { return s_.Running(); }
+
+ private:
+  Service& s_;
+};
+
+template <typename Service>
+class RunnerAdapter final : public RunnerControl {
+ public:
+  explicit RunnerAdapter(Service& service) : s_(service) {}
+  int64_t CancelRunningByJob(std::string_view jobID) override {
+    return s_.CancelRunningByJob(jobID);
+  }
+  bool Running() const override { return s_.Running(); }
+
+ private:
+  Service& s_;
+};
+
+template <typename Service>
+class MaintenanceAdapter final : public MaintenanceControl {
+ public:
+  explicit MaintenanceAdapter(Service& service) : s_(service) {}
+  bool Running() const override { return s_.Running(); }
+
+ private:
+  Service& s_;
+};
+
+}  // namespace lurvik::api
