@@ -1,4 +1,5 @@
 // GET /health: whether the database answers, and the running flags of the services.
+#include <algorithm>
 #include <chrono>
 
 #include "api/handlers.h"
@@ -35,7 +36,10 @@ http::Response handleHealth(const Dependencies& deps, const RouteRequest& reques
     deps.Logger.Error("health check db ping failed", {{"error", st.error()}});
   }
 
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(core::Now() - deps.StartedAt);
+  // A wall clock set back since the start would give a negative age; report 0 then.
+  auto uptime =
+      std::max(std::chrono::seconds(0),
+               std::chrono::duration_cast<std::chrono::seconds>(core::Now() - deps.StartedAt));
   core::Json body = {
       {"status", dbOK ? "ok" : "degraded"},
       {"version", version::BuildVersion},
