@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "api/local_guard.h"
+#include "api/router.h"
 #include "core/filepath.h"
 #include "version/version.h"
 
@@ -72,7 +74,54 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
     app->db_ = std::move(*store);
   }
 
+  // 3. The repositories over the one connection.
+  db::Store& store = *app->db_;
+  app->jobRepo_ = std::make_unique<jobs::Repository>(store);
+  app->runRepo_ = std::make_unique<runs::Repository>(store);
+  app->settingsRepo_ = std::make_unique<settings::Repository>(store);
+  app->eventsRepo_ = std::make_unique<events::Repository>(store);
+
+  // 4. The maintenance service (purges, output cap, storage usage).
+  app->maintenance_ = std::make_unique<maintenance::Service>(store);
+
+  // 6. Run outputs live beside the database.
+  std::string outputDir = core::JoinPath({dbDir, "run-outputs"});
+
+  // 7. The scheduler queues attempt 0 of a run at every activation.
+  runs::Repository* runRepo = app->runRepo_.get();
+  app->scheduler_ = std::make_unique<scheduler::Service>(
+      logger.With("component", "scheduler"), *app->jobRepo_,
+      [runRepo](const Context& ctx, const std::string& jobID, core::Instant at) -> Status {
+        auto queued = runRepo->CreateQueuedWithAttempt(ctx, jobID, at, 0);
+        if (!queued) return Fail(queued.error());
+        return {};
+      });
+
+  // 8. The runner. Terminal-failure alerts are not wired yet: the runner runs without a notifier.
+  app->runner_ = std::make_unique<runner::Service>(
+      logger.With("component", "runner"), *app->jobRepo_, *app->runRepo_, nullptr,
+      *app->eventsRepo_, outputDir,
+      static_cast<int>(std::min<int64_t>(cfg.RunnerConcurrency, 1 << 16)));
+
+  // 9.
   app->startedAt_ = core::Now();
+
+  // 10. The API router.
+  app->schedulerView_ =
+      std::make_unique<api::SchedulerAdapter<scheduler::Service>>(*app->scheduler_);
+  app->runnerView_ = std::make_unique<api::RunnerAdapter<runner::Service>>(*app->runner_);
+  api::Dependencies deps;
+  deps.Logger = logger.With("component", "api");
+  deps.Store = &store;
+  deps.Jobs = app->jobRepo_.get();
+  deps.Runs = app->runRepo_.get();
+  deps.Maintenance = app->maintenance_.get();
+  deps.Events = app->eventsRepo_.get();
+  deps.Runner = app->runnerView_.get();
+  deps.Settings = app->settingsRepo_.get();
+  deps.Scheduler = app->schedulerView_.get();
+  deps.StartedAt = app->startedAt_;
+  http::Handler apiHandler = api::NewRouter(deps);
 
   // The web front: until it serves the interface's files, the directory is only reported.
   std::error_code ec;
@@ -81,21 +130,29 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
     app->resolvedUIDistDir_ = cfg.UIDistDir;
   }
 
-  app->server_ = std::make_unique<http::Server>(cfg.Addr, http::NotFoundHandler(), kHeaderTimeout);
+  // 12. The HTTP server. The local-request guard wraps everything it serves and asks the server
+  // for the port actually bound; requests only arrive once the server exists.
+  App* self = app.get();
+  auto handler = api::GuardLocalRequests(std::move(apiHandler), cfg.Addr,
+                                         [self] { return self->server_->Port(); });
+  app->server_ = std::make_unique<http::Server>(cfg.Addr, std::move(handler), kHeaderTimeout);
   return app;
 }
 
 Status App::Run() {
-  auto [budget, release] = core::WithTimeout(Context::Background(), kStartBudget);
-  (void)budget;
+  {
+    auto [budget, release] = core::WithTimeout(Context::Background(), kStartBudget);
+    if (auto st = scheduler_->Start(budget); !st) return st;
+    if (auto st = runner_->Start(budget); !st) return st;
+  }
 
   logger_.Info("daemon started", {{"version", version::BuildVersion},
                                   {"addr", cfg_.Addr},
                                   {"db_path", cfg_.DBPath},
                                   {"ui_dist_dir", cfg_.UIDistDir},
-                                  {"registered_jobs", 0},
-                                  {"runner_running", false},
-                                  {"runner_workers", 0},
+                                  {"registered_jobs", scheduler_->RegisteredJobs()},
+                                  {"runner_running", runner_->Running()},
+                                  {"runner_workers", runner_->WorkerCount()},
                                   {"maintenance_running", false}});
   if (!resolvedUIDistDir_.empty()) {
     logger_.Info("ui static files enabled", {{"resolved_ui_dist_dir", resolvedUIDistDir_}});
@@ -110,6 +167,8 @@ Status App::Run() {
 }
 
 Status App::Shutdown(const Context& ctx) {
+  runner_->Stop(ctx);
+  scheduler_->Stop(ctx);
   if (auto st = server_->Shutdown(ctx); !st) return st;
   return db_->Close();
 }

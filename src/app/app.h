@@ -9,12 +9,20 @@
 #include <mutex>
 #include <string>
 
+#include "api/adapters.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/rowtime.h"
 #include "db/store.h"
+#include "events/repository.h"
 #include "http/server.h"
+#include "jobs/repository.h"
+#include "maintenance/service.h"
+#include "runner/service.h"
+#include "runs/repository.h"
+#include "scheduler/service.h"
+#include "settings/repository.h"
 
 namespace lurvik::app {
 
@@ -39,6 +47,16 @@ class App {
   core::Instant startedAt_;
   std::string resolvedUIDistDir_;
   std::unique_ptr<db::Store> db_;
+  std::unique_ptr<jobs::Repository> jobRepo_;
+  std::unique_ptr<runs::Repository> runRepo_;
+  std::unique_ptr<settings::Repository> settingsRepo_;
+  std::unique_ptr<events::Repository> eventsRepo_;
+  std::unique_ptr<maintenance::Service> maintenance_;
+  std::unique_ptr<scheduler::Service> scheduler_;
+  std::unique_ptr<runner::Service> runner_;
+  // The services as the API sees them.
+  std::unique_ptr<api::SchedulerAdapter<scheduler::Service>> schedulerView_;
+  std::unique_ptr<api::RunnerAdapter<runner::Service>> runnerView_;
   std::unique_ptr<http::Server> server_;
 };
 
