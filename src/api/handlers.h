@@ -21,8 +21,14 @@ http::Response handleDeleteJob(const Dependencies& deps, const RouteRequest& req
 http::Response handleRunJobNow(const Dependencies& deps, const RouteRequest& request);
 http::Response handleCancelRunningJob(const Dependencies& deps, const RouteRequest& request);
 
-// Runs: POST /jobs/{id}/runs/purge, GET /jobs/{id}/runs, GET and DELETE /runs/{id},
-// GET /runs/{id}/output. Not built yet; declare them here when they are.
+// Runs. "id" names a job in the "/jobs/" paths and a run in the "/runs/" paths; every deletion
+// goes through the maintenance service. The output answer is the run's output file when it reads
+// whole, else its stored tail, as "text/plain; charset=utf-8" (404 and 500 stay JSON).
+http::Response handlePurgeJobRuns(const Dependencies& deps, const RouteRequest& request);
+http::Response handleListJobRuns(const Dependencies& deps, const RouteRequest& request);
+http::Response handleGetRun(const Dependencies& deps, const RouteRequest& request);
+http::Response handleDeleteRun(const Dependencies& deps, const RouteRequest& request);
+http::Response handleGetRunOutput(const Dependencies& deps, const RouteRequest& request);
 
 // Settings, storage and maintenance: GET /storage/usage, POST /maintenance/purge,
 // PUT /settings/retention, GET /settings, PUT /settings/alerts. Not built yet; declare them here

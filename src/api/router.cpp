@@ -120,9 +120,11 @@ http::Handler NewRouter(const Dependencies& deps) {
   m.Handle("POST", "/jobs/{id}/run", handleRunJobNow);
   m.Handle("POST", "/jobs/{id}/cancel-running", handleCancelRunningJob);
 
-  // Run endpoints, in this order, once built:
-  //   POST "/jobs/{id}/runs/purge", GET "/jobs/{id}/runs", GET "/runs/{id}",
-  //   DELETE "/runs/{id}", GET "/runs/{id}/output".
+  m.Handle("POST", "/jobs/{id}/runs/purge", handlePurgeJobRuns);
+  m.Handle("GET", "/jobs/{id}/runs", handleListJobRuns);
+  m.Handle("GET", "/runs/{id}", handleGetRun);
+  m.Handle("DELETE", "/runs/{id}", handleDeleteRun);
+  m.Handle("GET", "/runs/{id}/output", handleGetRunOutput);
 
   // Storage, maintenance and settings endpoints, in this order, once built:
   //   GET "/storage/usage", POST "/maintenance/purge", PUT "/settings/retention",

@@ -1,0 +1,336 @@
+// The run endpoints over a real store, the real repositories and the real maintenance service,
+// with real output files in the test's directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "api/handlers.h"
+#include "api_fixture.h"
+#include "core/rowtime.h"
+#include "maintenance/service.h"
+
+namespace lurvik::api::testing {
+namespace {
+
+std::string daysAgo(int days) {
+  return core::FormatRowTime(core::Now() - std::chrono::hours(24) * days);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class RunEndpointsTest : public ApiTest {
+ protected:
+  RunEndpointsTest() : maintenance_(*store_) { deps_.Maintenance = &maintenance_; }
+
+  // Inserts a run of jobID with the given times (scheduled = created) and results.
+  void addRun(const std::string& id, const std::string& jobID, const std::string& status,
+              const std::string& createdAt, std::optional<std::string> startedAt = std::nullopt,
+              std::optional<std::string> outputPath = std::nullopt,
+              std::optional<std::string> outputTail = std::nullopt) {
+    auto conn = store_->Acquire(core::Context::Background());
+    ASSERT_TRUE(conn.has_value());
+    auto opt = [](const std::optional<std::string>& v) -> db::Value {
+      if (!v) return std::nullopt;
+      return std::string_view(*v);
+    };
+    bool finished = status != "queued" && status != "running";
+    std::optional<std::string> finishedAt;
+    if (finished) finishedAt = createdAt;
+    auto done = conn->Exec(
+        "INSERT INTO job_runs (id, job_id, scheduled_at, started_at, finished_at, status, "
+        "attempt, exit_code, output_path, output_tail, duration_ms, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?)",
+        {std::string_view(id), std::string_view(jobID), std::string_view(createdAt), opt(startedAt),
+         opt(finishedAt), std::string_view(status),
+         finished ? db::Value(int64_t{status == "success" ? 0 : 1}) : db::Value(std::nullopt),
+         opt(outputPath), opt(outputTail),
+         finished ? db::Value(int64_t{12}) : db::Value(std::nullopt), std::string_view(createdAt),
+         std::string_view(createdAt)});
+    ASSERT_TRUE(done.has_value()) << core::ErrorText(done);
+  }
+
+  std::string addFile(const std::string& name, const std::string& content) {
+    std::string path = dir_.Join(name);
+    testutil::WriteFile(path, content);
+    return path;
+  }
+
+  std::vector<std::string> runIDs() {
+    auto conn = store_->Acquire(core::Context::Background());
+    auto stmt = conn->Prepare("SELECT id FROM job_runs ORDER BY id");
+    std::vector<std::string> ids;
+    while (*stmt->Step()) ids.push_back(stmt->Text(0));
+    return ids;
+  }
+
+  maintenance::Service maintenance_;
+};
+
+// ---- GET /jobs/{id}/runs
+
+TEST_F(RunEndpointsTest, ListJobRunsNewestCreatedFirstWithRecordMemberOrder) {
+  auto unknown = Do("GET", "/jobs/job_missing/runs");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"job_not_found\"}\n");
+
+  std::string job = CreateJob(JobBody());
+  std::string other = CreateJob(JobBody({{"name", "other"}}));
+  auto empty = Do("GET", "/jobs/" + job + "/runs");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(empty.body, "{\"runs\":[]}\n");
+
+  addRun("run_old", job, "failed", daysAgo(3), daysAgo(3), "/nowhere/x.log", "boom");
+  addRun("run_mid", job, "success", daysAgo(2), daysAgo(2));
+  addRun("run_new", job, "queued", daysAgo(1));
+  addRun("run_other", other, "success", daysAgo(1));
+
+  auto res = Do("GET", "/jobs/" + job + "/runs");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto runs = Body(res)["runs"];
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["id"], "run_new");
+  EXPECT_EQ(runs[1]["id"], "run_mid");
+  EXPECT_EQ(runs[2]["id"], "run_old");
+  // Each run keeps the record's member order and leaves out its empty members.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : runs[2].items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "job_id", "scheduled_at", "started_at", "finished_at",
+                                      "status", "attempt", "exit_code", "output_path",
+                                      "output_tail", "duration_ms", "created_at", "updated_at"}));
+  EXPECT_FALSE(runs[0].contains("started_at"));
+  EXPECT_FALSE(runs[0].contains("exit_code"));
+}
+
+// ---- POST /jobs/{id}/runs/purge
+
+TEST_F(RunEndpointsTest, PurgeJobRunsAnswersAndEvents) {
+  std::string job = CreateJob(JobBody());
+  std::string other = CreateJob(JobBody({{"name", "other"}}));
+  std::string file = addFile("r1.log", "out");
+  addRun("run_1", job, "success", daysAgo(5), daysAgo(5), file);
+  addRun("run_2", job, "failed", daysAgo(4), daysAgo(4));
+  addRun("run_3", job, "success", daysAgo(3), daysAgo(3));
+  addRun("run_4", job, "cancelled", daysAgo(2), daysAgo(2));
+  addRun("run_5", job, "success", daysAgo(1), daysAgo(1));
+  addRun("run_x", other, "success", daysAgo(9), daysAgo(9));
+
+  // Only successful runs count and go; the newest successful one stays.
+  auto res = Do("POST", "/jobs/" + job + "/runs/purge", R"({"keep_recent":1,"success_only":true})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"deleted_output_files\":1,\"deleted_runs\":2}\n");
+  EXPECT_EQ(runIDs(), (std::vector<std::string>{"run_2", "run_4", "run_5", "run_x"}));
+  EXPECT_FALSE(exists(file));
+
+  res = Do("POST", "/jobs/" + job + "/runs/purge", R"({"keep_recent":2})");
+  EXPECT_EQ(res.body, "{\"deleted_output_files\":0,\"deleted_runs\":1}\n");
+  EXPECT_EQ(runIDs(), (std::vector<std::string>{"run_4", "run_5", "run_x"}));
+
+  // {} keeps none of any status; null members are absent.
+  res = Do("POST", "/jobs/" + job + "/runs/purge", R"({"keep_recent":null})");
+  EXPECT_EQ(res.body, "{\"deleted_output_files\":0,\"deleted_runs\":2}\n");
+  EXPECT_EQ(runIDs(), std::vector<std::string>{"run_x"});
+
+  std::vector<StoredEvent> purges;
+  for (auto& e : Events()) {
+    if (e.message == "job_run_history_purged") purges.push_back(e);
+  }
+  ASSERT_EQ(purges.size(), 3u);
+  EXPECT_EQ(purges[0].level, "info");
+  EXPECT_EQ(purges[0].category, "maintenance");
+  EXPECT_EQ(purges[0].meta, (core::Json{{"job_id", job},
+                                        {"keep_recent", 1},
+                                        {"success_only", true},
+                                        {"deleted_runs", 2},
+                                        {"deleted_output_files", 1}}));
+  EXPECT_EQ(purges[2].meta["keep_recent"], 0);
+  EXPECT_EQ(purges[2].meta["success_only"], false);
+}
+
+TEST_F(RunEndpointsTest, PurgeJobRunsRejections) {
+  std::string job = CreateJob(JobBody());
+  addRun("run_1", job, "success", daysAgo(1), daysAgo(1));
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      // The job is looked up first: an unknown job is 404 whatever the body.
+      {"/jobs/job_missing/runs/purge", "not json", 404, "job_not_found"},
+      {"/jobs/job_missing/runs/purge", "{}", 404, "job_not_found"},
+      {"/jobs/" + job + "/runs/purge", "", 400, "invalid_json_body"},
+      {"/jobs/" + job + "/runs/purge", R"({"keep_recent":"2"})", 400, "invalid_json_body"},
+      {"/jobs/" + job + "/runs/purge", R"({"keep_recent":1.5})", 400, "invalid_json_body"},
+      {"/jobs/" + job + "/runs/purge", R"({"keep":1})", 400, "invalid_json_body"},
+      {"/jobs/" + job + "/runs/purge", R"({"keep_recent":-1})", 400,
+       "keep_recent_must_be_non_negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto res = Do("POST", c.path, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(Body(res), core::OrderedJson({{"error", c.answer}}));
+  }
+  EXPECT_EQ(runIDs(), std::vector<std::string>{"run_1"});
+  for (auto& e : Events()) EXPECT_NE(e.message, "job_run_history_purged");
+}
+
+// ---- GET and DELETE /runs/{id}
+
+TEST_F(RunEndpointsTest, GetRun) {
+  std::string job = CreateJob(JobBody());
+  addRun("run_1", job, "failed", daysAgo(1), daysAgo(1), std::nullopt, "tail text");
+  auto res = Do("GET", "/runs/run_1");
+  ASSERT_EQ(res.status, 200);
+  auto run = Body(res);
+  EXPECT_EQ(run["id"], "run_1");
+  EXPECT_EQ(run["job_id"], job);
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(run["output_tail"], "tail text");
+  EXPECT_EQ(run.begin().key(), "id");
+
+  auto missing = Do("GET", "/runs/run_missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"run_not_found\"}\n");
+}
+
+TEST_F(RunEndpointsTest, DeleteRunAnswersCountsAndEvents) {
+  std::string job = CreateJob(JobBody());
+  std::string file = addFile("r1.log", "out");
+  addRun("run_file", job, "failed", daysAgo(1), daysAgo(1), file);
+  addRun("run_plain", job, "running", daysAgo(1), daysAgo(1));
+
+  auto res = Do("DELETE", "/runs/run_file");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"deleted_output_files\":1,\"deleted_runs\":1}\n");
+  EXPECT_FALSE(exists(file));
+  // An executing run is deleted like any other.
+  res = Do("DELETE", "/runs/run_plain");
+  EXPECT_EQ(res.body, "{\"deleted_output_files\":0,\"deleted_runs\":1}\n");
+  res = Do("DELETE", "/runs/run_plain");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "{\"error\":\"run_not_found\"}\n");
+
+  std::vector<StoredEvent> deletions;
+  for (auto& e : Events()) {
+    if (e.message == "single_run_deleted") deletions.push_back(e);
+  }
+  ASSERT_EQ(deletions.size(), 2u);
+  EXPECT_EQ(deletions[0].level, "info");
+  EXPECT_EQ(deletions[0].category, "maintenance");
+  EXPECT_EQ(deletions[0].meta,
+            (core::Json{{"run_id", "run_file"}, {"deleted_runs", 1}, {"deleted_output_files", 1}}));
+  EXPECT_EQ(deletions[1].meta["deleted_output_files"], 0);
+}
+
+// ---- GET /runs/{id}/output
+
+TEST_F(RunEndpointsTest, OutputServesTheWholeFileElseTheTail) {
+  std::string job = CreateJob(JobBody());
+  std::string full(20000, 'a');
+  full += "\xff end";  // bytes go out as they are, valid UTF-8 or not
+  std::string file = addFile("r1.log", full);
+  std::string tail = full.substr(full.size() - 100);
+  addRun("run_file", job, "failed", daysAgo(2), daysAgo(2), file, tail);
+  addRun("run_tail", job, "success", daysAgo(1), daysAgo(1), std::nullopt, "only the tail\n");
+  addRun("run_queued", job, "queued", daysAgo(0));
+
+  auto res = Do("GET", "/runs/run_file/output");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body, full);
+
+  res = Do("GET", "/runs/run_tail/output");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "only the tail\n");
+
+  res = Do("GET", "/runs/run_queued/output");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body, "");
+
+  // After the output-log cap has removed the file (and cleared the path) the tail stands in.
+  auto cap = maintenance_.EnforceOutputLogCap(core::Context::Background(), 1);
+  ASSERT_TRUE(cap.has_value()) << core::ErrorText(cap);
+  EXPECT_EQ(cap->DeletedOutputFiles, 1);
+  EXPECT_FALSE(exists(file));
+  res = Do("GET", "/runs/run_file/output");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, tail);
+
+  // A path that still names a file that is gone, or a directory, gives the tail too.
+  addRun("run_gone", job, "failed", daysAgo(1), daysAgo(1), dir_.Join("gone.log"), "gone tail");
+  addRun("run_dir", job, "failed", daysAgo(1), daysAgo(1), dir_.path(), "dir tail");
+  EXPECT_EQ(Do("GET", "/runs/run_gone/output").body, "gone tail");
+  EXPECT_EQ(Do("GET", "/runs/run_dir/output").body, "dir tail");
+
+  res = Do("GET", "/runs/run_missing/output");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, "{\"error\":\"run_not_found\"}\n");
+}
+
+// ---- failures
+
+// Each failed storage or service call is logged once with its fixed message and the path
+// identifier, and answered 500 "internal_error" without the failure text.
+TEST_F(RunEndpointsTest, FailuresAreLoggedAndAnswered500) {
+  std::string job = CreateJob(JobBody());
+  // Paths the service cannot remove: directories with something in them.
+  for (const char* name : {"busy1", "busy2"}) {
+    std::string busy = dir_.Join(name);
+    ASSERT_EQ(::mkdir(busy.c_str(), 0755), 0);
+    testutil::WriteFile(busy + "/inner", "x");
+  }
+  addRun("run_busy1", job, "failed", daysAgo(1), daysAgo(1), dir_.Join("busy1"));
+  addRun("run_busy2", job, "failed", daysAgo(2), daysAgo(2), dir_.Join("busy2"));
+
+  struct Case {
+    std::string method, path, body, message, idKey, id;
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    size_t before = LogLines().size();
+    auto res = Do(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "{\"error\":\"internal_error\"}\n");
+    auto lines = LogLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    const auto& line = lines.back();
+    EXPECT_EQ(line["level"], "ERROR");
+    EXPECT_EQ(line["msg"], c.message);
+    EXPECT_EQ(line[c.idKey], c.id);
+    EXPECT_FALSE(line.value("error", "").empty());
+    std::vector<std::string> keys;
+    for (auto& [k, v] : line.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", c.idKey, "error"}));
+  };
+
+  check({"DELETE", "/runs/run_busy1", "", "delete run failed", "run_id", "run_busy1"});
+  check({"POST", "/jobs/" + job + "/runs/purge", "{}", "purge job runs failed", "job_id", job});
+
+  Exec("DROP TABLE job_runs");
+  check({"GET", "/jobs/" + job + "/runs", "", "list runs failed", "job_id", job});
+  check({"GET", "/runs/run_x", "", "get run failed", "run_id", "run_x"});
+  check({"GET", "/runs/run_x/output", "", "get run output failed", "run_id", "run_x"});
+  check({"DELETE", "/runs/run_x", "", "delete run failed", "run_id", "run_x"});
+  check({"POST", "/jobs/" + job + "/runs/purge", "{}", "purge job runs failed", "job_id", job});
+
+  Exec("DROP TABLE jobs");
+  check({"GET", "/jobs/" + job + "/runs", "", "job runs lookup failed", "job_id", job});
+  check(
+      {"POST", "/jobs/" + job + "/runs/purge", "{}", "job run purge lookup failed", "job_id", job});
+
+  for (auto& e : Events()) {
+    EXPECT_NE(e.message, "single_run_deleted");
+    EXPECT_NE(e.message, "job_run_history_purged");
+  }
+}
+
+}  // namespace
+}  // namespace lurvik::api::testing
