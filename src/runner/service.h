@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,20 +27,11 @@
 #include "core/log.h"
 #include "events/repository.h"
 #include "jobs/repository.h"
+#include "runner/failure_notifier.h"
 #include "runner/outcome.h"
 #include "runs/repository.h"
 
 namespace lurvik::runner {
-
-// Told about runs that failed for the last time (status "failed" or "timed_out" with no retry
-// left). Implemented by the alerts service; may be called from several workers at once.
-class FailureNotifier {
- public:
-  virtual ~FailureNotifier() = default;
-  // run is the finished run as stored. An error is recorded by the runner and changes nothing.
-  virtual core::Status NotifyTerminalFailure(const core::Context& ctx, const jobs::Record& job,
-                                             const runs::Record& run) = 0;
-};
 
 // What processOne did: processed is false only when no run was claimed; err is set when the
 // claim failed for a reason other than an empty queue, or when storing the outcome failed.

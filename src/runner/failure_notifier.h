@@ -1,0 +1,23 @@
+// FailureNotifier: how the runner tells the outside world about a run that failed for the last
+// time (status "failed" or "timed_out" with no retry left). The alerts service implements it; the
+// runner works without one. Implementations must be safe to call from several workers at once.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "jobs/record.h"
+#include "runs/record.h"
+
+namespace lurvik::runner {
+
+class FailureNotifier {
+ public:
+  virtual ~FailureNotifier() = default;
+  // run is the finished run as stored (finish time, duration, tail). Called with the runner's
+  // loop context. An error is logged and recorded as an event by the runner and changes nothing
+  // about the run.
+  virtual core::Status NotifyTerminalFailure(const core::Context& ctx, const jobs::Record& job,
+                                             const runs::Record& run) = 0;
+};
+
+}  // namespace lurvik::runner
