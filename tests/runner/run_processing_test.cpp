@@ -16,7 +16,6 @@ using core::Json;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using testing::JobSpec;
 using testing::RunnerFixture;
 
 bool Exists(const std::string& path) {

@@ -13,7 +13,6 @@ namespace {
 using core::Context;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::JobSpec;
 using testing::RunnerFixture;
 
 class ServiceTest : public RunnerFixture {

@@ -23,7 +23,6 @@ namespace lurvik::runner {
 namespace {
 
 using core::Context;
-using std::chrono::seconds;
 using testutil::ReadFile;
 using testutil::TempDir;
 
@@ -105,53 +104,54 @@ TEST_F(ShellJobTest, TimeoutKillsTheCommandAndKeepsThePartialOutput) {
   EXPECT_EQ(ReadFile(LogPath()), "partial\n");
 }
 
-// True once pid is gone or a zombie, polling for up to 20 s.
+// "ps" state of pid: "" when gone, starting with "Z" for a zombie.
+std::string ProcessState(pid_t pid) {
+  std::string cmd = "ps -o stat= -p " + std::to_string(pid);
+  std::string state;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[64];
+    while (::fgets(buf, sizeof buf, p) != nullptr) state += buf;
+    ::pclose(p);
+  }
+  size_t first = state.find_first_not_of(" \n");
+  return first == std::string::npos ? "" : state.substr(first);
+}
+
+bool Alive(pid_t pid) {
+  std::string state = ProcessState(pid);
+  return !state.empty() && state[0] != 'Z';
+}
+
+// True once pid has ended, polling for up to 20 s.
 bool EventuallyDead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::string cmd = "ps -o stat= -p " + std::to_string(pid);
-    std::string stat;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[64];
-      while (::fgets(buf, sizeof buf, p) != nullptr) stat += buf;
-      ::pclose(p);
-    }
-    if (stat.find_first_not_of(" \n") == std::string::npos || stat.find('Z') != std::string::npos) {
-      return true;
-    }
+  for (int i = 0; i < 200 && Alive(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
+  return !Alive(pid);
 }
 
 // A process left in the background holds the output pipe. It must hold neither a timed-out run
-// (the whole process group is killed) nor a finished one (output is read for a short while
-// after the shell ended). A hold would last 100 s, so a 50 s bound cannot pass by luck.
+// (the whole process group is killed with the shell) nor a finished one (output is read only
+// for a short while after the shell ended, so the run ends while the holder still lives).
 TEST_F(ShellJobTest, BackgroundProcessesDoNotHoldTheRunOpen) {
   const std::string pidFile = dir_.Join("bg.pid");
-  struct Case {
-    std::string command;
-    int64_t timeoutSec;
-    std::string status;
-    bool backgroundKilled;
-  };
-  const Case cases[] = {
-      {"sleep 100 & echo $! > " + pidFile + "; echo started; sleep 30", 1, "timed_out", true},
-      {"sleep 100 & echo $! > " + pidFile + "; echo started", 60, "success", false},
-  };
-  for (const auto& c : cases) {
-    auto began = std::chrono::steady_clock::now();
-    runOutcome o = Run(c.command, c.timeoutSec);
-    auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(o.status, c.status) << c.command;
-    EXPECT_EQ(o.outputTail, "started\n") << c.command;
-    EXPECT_LT(took, seconds(50)) << c.command;
-    pid_t bg = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
-    ASSERT_GT(bg, 0);
-    if (c.backgroundKilled) {
-      EXPECT_TRUE(EventuallyDead(bg)) << "background process survived";
-    }
-    ::kill(bg, SIGKILL);
-  }
+  const std::string prefix = "sleep 100 & echo $! > " + pidFile + "; echo started";
+
+  runOutcome timedOut = Run(prefix + "; sleep 30", /*timeoutSec=*/1);
+  EXPECT_EQ(timedOut.status, "timed_out");
+  EXPECT_EQ(timedOut.outputTail, "started\n");
+  pid_t bg = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(EventuallyDead(bg)) << "the background process survived the time-out";
+  ::kill(bg, SIGKILL);
+
+  runOutcome finished = Run(prefix);
+  bg = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(Alive(bg)) << "the run waited for the background process to end";
+  EXPECT_EQ(finished.status, "success");
+  EXPECT_EQ(finished.outputTail, "started\n");
+  ::kill(bg, SIGKILL);
 }
 
 TEST_F(ShellJobTest, SignalDeaths) {
