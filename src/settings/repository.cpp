@@ -1,7 +1,6 @@
 #include "settings/repository.h"
 
 #include <charconv>
-#include <limits>
 
 #include "core/rowtime.h"
 
@@ -66,14 +65,8 @@ Result<int64_t> Repository::GetInt64(const Context& ctx, std::string_view key, i
   return ParseInt64(*text).value_or(fallback);
 }
 
-Result<int> Repository::GetInt(const Context& ctx, std::string_view key, int fallback) {
-  auto v = GetInt64(ctx, key, fallback);
-  if (!v) return Fail(v.error());
-  // A stored number that int cannot hold counts as corrupt rather than being truncated.
-  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-    return fallback;
-  }
-  return static_cast<int>(*v);
+Result<int64_t> Repository::GetInt(const Context& ctx, std::string_view key, int64_t fallback) {
+  return GetInt64(ctx, key, fallback);
 }
 
 }  // namespace lurvik::settings

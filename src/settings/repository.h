@@ -31,8 +31,9 @@ class Repository {
   core::Result<std::string> Get(const core::Context& ctx, std::string_view key);
   // The stored value as a base-10 integer (optional sign, no white space). A missing key or a
   // text that does not parse gives fallback with no error; only a failed read is an error.
-  // GetInt also gives fallback for a number outside the range of int.
-  core::Result<int> GetInt(const core::Context& ctx, std::string_view key, int fallback);
+  // Both read the full 64-bit range: a value the API stored (retention days, say) must read back
+  // as stored, never silently as the default.
+  core::Result<int64_t> GetInt(const core::Context& ctx, std::string_view key, int64_t fallback);
   core::Result<int64_t> GetInt64(const core::Context& ctx, std::string_view key, int64_t fallback);
 
  private:

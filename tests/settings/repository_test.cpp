@@ -49,37 +49,39 @@ TEST_F(SettingsTest, UpsertKeepsOneRowWithTheLaterValueAndTime) {
 }
 
 TEST_F(SettingsTest, IntegersParseStrictlyAndCorruptTextGivesTheFallback) {
+  // Both getters read the full 64-bit range (with fallback -99).
   struct Case {
     const char* stored;
-    int64_t want64;  // GetInt64 with fallback -99
-    int want;        // GetInt with fallback -99
+    int64_t want;
   } cases[] = {
-      {"7", 7, 7},
-      {"+7", 7, 7},
-      {"-3", -3, -3},
-      {"0", 0, 0},
-      {"007", 7, 7},
-      {"7.5", -99, -99},
-      {" 7", -99, -99},
-      {"7 ", -99, -99},
-      {"", -99, -99},
-      {"abc", -99, -99},
-      {"+", -99, -99},
-      {"-", -99, -99},
-      {"+-7", -99, -99},
-      {"++7", -99, -99},
-      {"0x10", -99, -99},
-      {"9223372036854775807", INT64_MAX, -99},
-      {"-9223372036854775808", INT64_MIN, -99},
-      {"9223372036854775808", -99, -99},
-      {"2147483647", 2147483647, 2147483647},
-      {"2147483648", 2147483648, -99},
+      {"7", 7},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"007", 7},
+      {"7.5", -99},
+      {" 7", -99},
+      {"7 ", -99},
+      {"", -99},
+      {"abc", -99},
+      {"+", -99},
+      {"-", -99},
+      {"+-7", -99},
+      {"++7", -99},
+      {"0x10", -99},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", -99},
+      {"-9223372036854775809", -99},
+      // Beyond 32 bits is still a number: a large retention must not read back as the default.
+      {"2147483648", 2147483648},
+      {"5000000000", 5000000000},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(repo_.Upsert(ctx_, "n", c.stored).has_value());
     auto v64 = repo_.GetInt64(ctx_, "n", -99);
     ASSERT_TRUE(v64.has_value()) << c.stored;
-    EXPECT_EQ(*v64, c.want64) << '"' << c.stored << '"';
+    EXPECT_EQ(*v64, c.want) << '"' << c.stored << '"';
     auto v = repo_.GetInt(ctx_, "n", -99);
     ASSERT_TRUE(v.has_value()) << c.stored;
     EXPECT_EQ(*v, c.want) << '"' << c.stored << '"';
