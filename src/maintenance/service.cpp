@@ -27,10 +27,29 @@ constexpr int64_t kMaxPurgeDays = 100000;  // about 274 years
 // Paths of the output files named by run rows, without duplicates and without empty names.
 constexpr std::string_view kNamedPath = "output_path IS NOT NULL AND output_path != ''";
 
+// The UTF-8 forms of Unicode white space: the ASCII six, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. Identifiers arrive from API paths, where a
+// pasted id may carry a no-break space as easily as a plain one.
+constexpr std::string_view kSpaces[] = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (std::string_view sp : kSpaces) {
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        trimmed = true;
+      }
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        trimmed = true;
+      }
+    }
+  }
   return s;
 }
 

@@ -182,6 +182,12 @@ TEST_F(MaintenanceTest, ValidationErrorsComeFirstAndTouchNothing) {
       {"keep recent, blank job",
        [&] { return errorText(service().PurgeJobRunsKeepRecent(bg, " \t ", 1, false)); },
        ErrJobIDRequired()},
+      {"keep recent, job of Unicode white space",
+       [&] {
+         return errorText(
+             service().PurgeJobRunsKeepRecent(bg, "\u00a0\u3000\u2028\u0085", 1, false));
+       },
+       ErrJobIDRequired()},
       {"keep recent, blank job and negative keep: the job id is checked first",
        [&] { return errorText(service().PurgeJobRunsKeepRecent(bg, "  ", -1, false)); },
        ErrJobIDRequired()},
@@ -348,7 +354,9 @@ TEST_F(MaintenanceTest, DeleteRunByID) {
   EXPECT_FALSE(exists(shared));
   EXPECT_EQ(summary(service().DeleteRunByID(Context::Background(), "run_3")), "runs=1 files=1");
   EXPECT_FALSE(exists(own));
-  EXPECT_EQ(summary(service().DeleteRunByID(Context::Background(), "run_4")), "runs=1 files=0");
+  // White space beyond ASCII is trimmed too (a no-break space, an ideographic space).
+  EXPECT_EQ(summary(service().DeleteRunByID(Context::Background(), "\u00a0run_4\u3000")),
+            "runs=1 files=0");
 
   auto again = service().DeleteRunByID(Context::Background(), "run_4");
   ASSERT_FALSE(again.has_value());
