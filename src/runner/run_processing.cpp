@@ -154,14 +154,22 @@ ProcessResult Service::processOne(const Context& loopCtx) {
     return ProcessResult{true, std::nullopt};
   };
 
-  // 3-4. The job must exist and be enabled.
-  core::Result<jobs::Record> loaded = jobs_.GetByID(loopCtx, run.JobID);
+  // 3-4. The job must exist and be enabled. A load that fails only because the runner is
+  // stopping is tried again on the finishing context: the job is there, and the run must end as
+  // cancelled by the stop (its execution context has ended), not as failed for a missing job.
+  core::Result<jobs::Record> loaded = [&] {
+    const Context& ctx = finish.Get();
+    bool onLoop = finish.UsingLoop();
+    auto job = jobs_.GetByID(ctx, run.JobID);
+    if (!job && onLoop && loopCtx.Done()) job = jobs_.GetByID(finish.Get(), run.JobID);
+    return job;
+  }();
   if (!loaded) return finishEarly(runs::kStatusFailed, "job_not_found");
   const jobs::Record& job = *loaded;
   if (!job.Enabled) return finishEarly(runs::kStatusCancelled, "job_disabled");
 
   // 5.
-  logEvent(loopCtx, events::kLevelInfo, "job_run", "run_started",
+  logEvent(finish.Get(), events::kLevelInfo, "job_run", "run_started",
            Json{{"run_id", run.ID},
                 {"job_id", run.JobID},
                 {"attempt", run.Attempt},

@@ -260,6 +260,28 @@ TEST_F(RunProcessingTest, JobDeletedDuringExecution) {
   EXPECT_TRUE(notifier_.Calls().empty());
 }
 
+// The runner stops between the claim and the job's load: the run ends cancelled by the stop,
+// without executing, retrying or alerting, rather than failed for a job that is there.
+TEST_F(RunProcessingTest, StopBeforeTheJobLoadsCancelsTheRun) {
+  const std::string marker = dir_.Join("ran");
+  auto job = CreateJob({.command = "touch " + marker, .retryMax = 2});
+  auto queued = Enqueue(job.ID);
+  auto loop = core::WithCancel(Context::Background());
+  jobsView_->beforeGet = [&] { loop.second(); };
+  ProcessResult r = service_->processOne(loop.first);
+  EXPECT_TRUE(r.processed);
+  EXPECT_FALSE(r.err);
+
+  auto run = Run(queued.ID);
+  EXPECT_EQ(run.Status, "cancelled");
+  EXPECT_EQ(run.ErrorMsg, "command_cancelled");
+  EXPECT_FALSE(Exists(marker));
+  EXPECT_EQ(RunsOf(job.ID).size(), 1u);
+  EXPECT_TRUE(notifier_.Calls().empty());
+  EXPECT_EQ(EventNames(run.ID),
+            (std::vector<std::string>{"info job_run run_started", "warn job_run run_finished"}));
+}
+
 TEST(ComputeBackoffTest, DelayRule) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kD33 = int64_t{1'000'000'000} << 33;

@@ -60,6 +60,7 @@ class JobsOverride : public jobs::JobRepository {
     return real_.ListEnabled(ctx);
   }
   core::Result<jobs::Record> GetByID(const Context& ctx, std::string_view id) override {
+    if (beforeGet) beforeGet();
     if (hide) return core::Fail(core::Wrap("get job", jobs::ErrNotFound()));
     auto job = real_.GetByID(ctx, id);
     if (job && type) job->Type = *type;
@@ -67,6 +68,7 @@ class JobsOverride : public jobs::JobRepository {
   }
   bool hide = false;
   std::optional<std::string> type;
+  std::function<void()> beforeGet;  // runs at the start of every GetByID
 
  private:
   jobs::JobRepository& real_;
