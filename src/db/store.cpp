@@ -172,7 +172,7 @@ Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::st
   if (rc != SQLITE_OK) {
     Error err(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_close_v2(raw);
-    return Fail(fmt::format("open database {}: {}", cleaned, err.Message()));
+    return Fail(err);
   }
   std::unique_ptr<Store> store(new Store(raw, cleaned));
   sqlite3_extended_result_codes(raw, 0);
