@@ -5,22 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <system_error>
 #include <utility>
 
 #include "runner/sys_error.h"
+#include "runner/trim.h"
 
 namespace lurvik::runner {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string logPath(std::string_view directory, std::string_view runId) {
   std::string path(directory);
@@ -102,7 +95,7 @@ core::Status MakeDirs(const std::string& path, unsigned mode) {
 }
 
 core::Result<outputCapture> newOutputCapture(std::string_view directory, std::string_view runId) {
-  std::string_view dir = trimSpace(directory);
+  std::string_view dir = TrimSpace(directory);
   if (dir.empty()) return core::Fail("output_dir_required");
   if (auto made = MakeDirs(std::string(directory), 0755); !made) return core::Fail(made.error());
   std::string path = logPath(directory, runId);
@@ -114,7 +107,7 @@ core::Result<outputCapture> newOutputCapture(std::string_view directory, std::st
 
 core::Result<std::string> writeFailureOutputFile(std::string_view directory, std::string_view runId,
                                                  std::string_view content) {
-  if (trimSpace(directory).empty() || content.empty()) return std::string();
+  if (TrimSpace(directory).empty() || content.empty()) return std::string();
   if (auto made = MakeDirs(std::string(directory), 0755); !made) return core::Fail(made.error());
   std::string path = logPath(directory, runId);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

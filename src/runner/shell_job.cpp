@@ -1,7 +1,6 @@
 #include "runner/shell_job.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "runner/output_capture.h"
 #include "runner/shell_process.h"
+#include "runner/trim.h"
 
 namespace lurvik::runner {
 
@@ -22,13 +22,6 @@ runOutcome failed(std::string error) {
   out.status = "failed";
   out.errorMsg = std::move(error);
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The payload's "command": nullopt when the payload is not a JSON object (null counts as an empty
@@ -56,7 +49,7 @@ runOutcome executeShellPayload(const core::Context& ctx, std::string_view output
                                int64_t timeoutSec) {
   auto command = decodeCommand(payloadJson);
   if (!command) return failed("invalid_shell_payload");
-  std::string trimmed = trimSpace(*command);
+  std::string trimmed(TrimSpace(*command));
   if (trimmed.empty()) return failed("command_required");
   auto capture = newOutputCapture(outputDir, runId);
   // The reason (such as "output_dir_required") stays out of the run record by design.

@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "runner/output_capture.h"
 #include "runner/shell_process.h"
+#include "runner/trim.h"
 #include "testutil/temp_dir.h"
 
 namespace lurvik::runner {
@@ -207,6 +208,7 @@ TEST_F(ShellJobTest, PayloadErrorsStartNothing) {
       {R"({})", "command_required"},
       {R"({"command": null})", "command_required"},
       {"null", "command_required"},
+      {R"({"command": "\u00a0\u3000\t\u2028"})", "command_required"},
       {R"(["echo", "hi"])", "invalid_shell_payload"},
       {R"("echo hi")", "invalid_shell_payload"},
       {R"({"command": 5})", "invalid_shell_payload"},
@@ -219,6 +221,36 @@ TEST_F(ShellJobTest, PayloadErrorsStartNothing) {
     EXPECT_EQ(o.outputTail, "");
   }
   EXPECT_TRUE(Entries(outDir_).empty());
+}
+
+TEST_F(ShellJobTest, CommandIsTrimmedOfUnicodeWhiteSpace) {
+  // An ideographic space before and a no-break space after the command.
+  runOutcome o =
+      Run("\xE3\x80\x80"
+          "echo hi"
+          "\xC2\xA0");
+  EXPECT_EQ(Describe(o), "status=success exit=0 error= path=");
+  EXPECT_EQ(o.outputTail, "hi\n");
+}
+
+TEST(TrimSpaceTest, UnicodeWhiteSpaceOnlyAtTheEnds) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\f", ""},
+      {"\xC2\x85"
+       "a b\xE2\x80\x8A",
+       "a b"},
+      {"\xE2\x81\x9F\xE1\x9A\x80x\xE2\x80\xAF\xE2\x80\xA9", "x"},
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},                       // inside stays
+      {"\xA0x\xC2", "\xA0x\xC2"},  // stray bytes are not white space
+      {"\xE2\x80x", "\xE2\x80x"},  // nor is a cut-off character
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
 TEST_F(ShellJobTest, UnusableOutputDirectory) {
