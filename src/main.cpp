@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/syserror.h"
 #include "osservice/command.h"
 
 namespace lurvik {
@@ -64,7 +65,7 @@ Status runDaemon(const config::Config& cfg, const core::Logger& logger) {
   // and the process ends right after this function returns.
   app::App* application = assembled->release();
 
-  if (::pipe(wakeFds) != 0) return core::Fail(core::Errorf("pipe: {}", std::strerror(errno)));
+  if (::pipe(wakeFds) != 0) return core::Fail(core::Errorf("pipe: {}", core::ErrnoText(errno)));
   for (int fd : wakeFds) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

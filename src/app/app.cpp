@@ -9,6 +9,7 @@
 #include "api/local_guard.h"
 #include "api/router.h"
 #include "core/filepath.h"
+#include "core/syserror.h"
 #include "version/version.h"
 
 namespace lurvik::app {
@@ -43,7 +44,7 @@ Status makeDirs(const std::string& dir, mode_t mode) {
     pos = next + 1;
     if (partial.empty() || partial == "." || partial == "..") continue;
     if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(core::Errorf("mkdir {}: {}", partial, std::strerror(errno)));
+      return Fail(core::Errorf("mkdir {}: {}", partial, core::ErrnoText(errno)));
     }
   }
   struct stat st {};

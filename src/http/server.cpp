@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/syserror.h"
 #include "http/connection.h"
 #include "http/tcp.h"
 
@@ -226,7 +227,7 @@ core::Status Server::State::acceptLoop() {
     pollfd fds[2] = {{listener, POLLIN, 0}, {wakeRead, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(core::Errorf("accept tcp {}: poll: {}", where, OsErrorText(errno)));
+      return core::Fail(core::Errorf("accept tcp {}: poll: {}", where, core::ErrnoText(errno)));
     }
     if (fds[1].revents != 0) continue;  // closing was set before the wake-up was written
     int fd = AcceptConnection(listener);
@@ -242,7 +243,7 @@ core::Status Server::State::acceptLoop() {
         ::poll(&wake, 1, delayMs);
         continue;
       }
-      return core::Fail(core::Errorf("accept tcp {}: {}", where, OsErrorText(err)));
+      return core::Fail(core::Errorf("accept tcp {}: {}", where, core::ErrnoText(err)));
     }
     delayMs = 0;
     startConnection(fd);
@@ -284,7 +285,7 @@ core::Status Server::Listen() {
       return core::Fail(core::Errorf("listen tcp {}: already listening", st.addr));
     if (st.wakeRead < 0) {
       return core::Fail(
-          core::Errorf("listen tcp {}: pipe: {}", st.addr, OsErrorText(st.pipeError)));
+          core::Errorf("listen tcp {}: pipe: {}", st.addr, core::ErrnoText(st.pipeError)));
     }
   }
   auto listener = ListenTCP(st.addr);

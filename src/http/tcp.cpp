@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/syserror.h"
+
 namespace lurvik::http {
 
 namespace {
@@ -86,7 +88,7 @@ core::Result<AddrInfoPtr> resolve(const HostPort& hp, std::string_view addr,
     return owned;
   }
   std::string what = rc == EAI_SERVICE ? "tcp/" + hp.port : hp.host;
-  std::string text = rc == EAI_SYSTEM ? OsErrorText(errno) : ::gai_strerror(rc);
+  std::string text = rc == EAI_SYSTEM ? core::ErrnoText(errno) : ::gai_strerror(rc);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return core::Fail(core::Errorf("listen tcp {}: lookup {}: {}", addr, what, text));
 }
@@ -121,12 +123,6 @@ core::Result<HostPort> SplitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-std::string OsErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string LocalAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -151,7 +147,7 @@ core::Result<Listener> ListenTCP(std::string_view addr) {
   auto osFail = [&](std::string_view step, int fd) {
     int err = errno;
     if (fd >= 0) ::close(fd);
-    return core::Fail(core::Errorf("listen tcp {}: {}: {}", addr, step, OsErrorText(err)));
+    return core::Fail(core::Errorf("listen tcp {}: {}: {}", addr, step, core::ErrnoText(err)));
   };
   int fd = newSocket(ai->ai_family);
   if (fd < 0) return osFail("socket", -1);

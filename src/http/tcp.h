@@ -46,9 +46,6 @@ core::Result<Listener> ListenTCP(std::string_view addr);
 // nothing is pending).
 int AcceptConnection(int listenFd);
 
-// The lower-case text of an errno value, as in "address already in use".
-std::string OsErrorText(int err);
-
 // One accepted connection in blocking mode. Reads wait at most until the deadline when one is
 // set; writes never time out.
 class Socket {

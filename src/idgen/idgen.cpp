@@ -1,12 +1,15 @@
 #include "idgen/idgen.h"
 
 #include <sys/types.h>
+
 // getentropy is declared in <sys/random.h> on macOS and in both headers on glibc.
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "core/syserror.h"
 
 namespace lurvik::idgen {
 
@@ -21,7 +24,7 @@ core::Result<std::string> New(std::string_view prefix) {
   // cannot fail for lack of descriptors or a missing /dev; requests up to 256 bytes never block
   // once the pool is seeded.
   if (getentropy(bytes, sizeof bytes) != 0) {
-    return core::Fail(fmt::format("read random bytes: {}", std::strerror(errno)));
+    return core::Fail(fmt::format("read random bytes: {}", core::ErrnoText(errno)));
   }
   std::string id;
   id.reserve(prefix.size() + 1 + 2 * kRandomBytes);

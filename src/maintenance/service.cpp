@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/rowtime.h"
+#include "core/syserror.h"
 #include "idgen/errors.h"
 
 namespace lurvik::maintenance {
@@ -51,15 +52,6 @@ std::string_view trimSpace(std::string_view s) {
     }
   }
   return s;
-}
-
-// "<op> <path>: <reason>", the reason in lower case like every message of this system.
-Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::generic_category().message(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return core::Errorf("{} {}: {}", op, path, reason);
 }
 
 // The first column of every row of one statement, read to the end before returning.
@@ -216,7 +208,7 @@ Result<int64_t> Service::deleteOrphanedPaths(const Context& ctx,
     // A file that vanished on its own (or was removed by a concurrent purge) is as good as
     // removed.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(pathError("remove", path, errno));
+      return Fail(core::SysError("remove", path, errno));
     }
     ++removed;
   }
@@ -265,8 +257,8 @@ Result<int64_t> Service::runOutputBytes(const Context& ctx) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return Fail(
-          core::Wrap(fmt::format("stat output file {}", path), pathError("stat", path, errno)));
+      return Fail(core::Wrap(fmt::format("stat output file {}", path),
+                             core::SysError("stat", path, errno)));
     }
     total += static_cast<int64_t>(st.st_size);
   }

@@ -9,16 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/syserror.h"
+
 namespace lurvik::osservice {
 namespace {
-
-core::Error pathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return core::Error(fmt::format("{} {}: {}", op, path, reason));
-}
 
 bool isDir(const std::string& path) {
   struct stat st;
@@ -31,7 +25,7 @@ core::Status MakeDirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return core::Fail(pathError("mkdir", path, ENOTDIR));
+    return core::Fail(core::SysError("mkdir", path, ENOTDIR));
   }
   std::size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
@@ -43,31 +37,31 @@ core::Status MakeDirAll(const std::string& path, mode_t mode) {
     int err = errno;
     // Someone else may have created it in the meantime; that is as good.
     if (isDir(path)) return {};
-    return core::Fail(pathError("mkdir", path, err));
+    return core::Fail(core::SysError("mkdir", path, err));
   }
   return {};
 }
 
 core::Status WriteWholeFile(const std::string& path, std::string_view content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return core::Fail(pathError("open", path, errno));
+  if (fd < 0) return core::Fail(core::SysError("open", path, errno));
   while (!content.empty()) {
     ssize_t n = write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return core::Fail(pathError("write", path, err));
+      return core::Fail(core::SysError("write", path, err));
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (close(fd) != 0) return core::Fail(pathError("close", path, errno));
+  if (close(fd) != 0) return core::Fail(core::SysError("close", path, errno));
   return {};
 }
 
 core::Status RemoveFileIfExists(const std::string& path) {
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return core::Fail(pathError("remove", path, errno));
+  return core::Fail(core::SysError("remove", path, errno));
 }
 
 }  // namespace lurvik::osservice

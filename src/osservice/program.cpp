@@ -10,15 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/signal_names.h"
+#include "core/syserror.h"
+
 extern char** environ;
 
 namespace lurvik::osservice {
 namespace {
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Owns the file actions of one spawn.
 class FileActions {
@@ -46,7 +44,7 @@ core::Status RunProgram(const std::string& name, const std::vector<std::string>&
   // the flag on the copies that become its standard output and error.
   int fds[2] = {-1, -1};
   if (output != nullptr) {
-    if (pipe(fds) != 0) return core::Fail(fmt::format("pipe: {}", lowerFirst(strerror(errno))));
+    if (pipe(fds) != 0) return core::Fail(fmt::format("pipe: {}", core::ErrnoText(errno)));
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   }
@@ -75,7 +73,7 @@ core::Status RunProgram(const std::string& name, const std::vector<std::string>&
       return core::Fail(
           fmt::format("exec: {}: executable file not found in $PATH", core::Quote(name)));
     }
-    return core::Fail(fmt::format("exec: {}: {}", core::Quote(name), lowerFirst(strerror(rc))));
+    return core::Fail(fmt::format("exec: {}: {}", core::Quote(name), core::ErrnoText(rc)));
   }
 
   if (output != nullptr) {
@@ -94,14 +92,14 @@ core::Status RunProgram(const std::string& name, const std::vector<std::string>&
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::Fail(fmt::format("wait: {}", lowerFirst(strerror(errno))));
+    if (errno != EINTR) return core::Fail(fmt::format("wait: {}", core::ErrnoText(errno)));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return core::Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    return core::Fail(fmt::format("signal: {}", lowerFirst(strsignal(WTERMSIG(status)))));
+    return core::Fail(fmt::format("signal: {}", core::SignalName(WTERMSIG(status))));
   }
   return core::Fail(fmt::format("wait status {}", status));
 }

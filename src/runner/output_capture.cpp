@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "runner/sys_error.h"
+#include "core/syserror.h"
 #include "runner/trim.h"
 
 namespace lurvik::runner {
@@ -30,7 +30,7 @@ core::Result<size_t> writeAll(int fd, std::string_view bytes, const std::string&
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(SysError("write", path, errno));
+      return core::Fail(core::SysError("write", path, errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -69,7 +69,7 @@ outputCapture::Closed outputCapture::CloseAndMaybeKeep(bool keep) {
   closed_ = true;
   std::optional<core::Error> err;
   // The descriptor is gone after close() even when it reports an error, so it is never retried.
-  if (::close(std::exchange(fd_, -1)) != 0) err = SysError("close", path_, errno);
+  if (::close(std::exchange(fd_, -1)) != 0) err = core::SysError("close", path_, errno);
   if (!keep) {
     ::unlink(path_.c_str());
     return {std::string(), err};
@@ -89,7 +89,7 @@ core::Status MakeDirs(const std::string& path, unsigned mode) {
     struct stat st;
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
-    return core::Fail(SysError("mkdir", prefix, err));
+    return core::Fail(core::SysError("mkdir", prefix, err));
   }
   return {};
 }
@@ -101,7 +101,7 @@ core::Result<outputCapture> newOutputCapture(std::string_view directory, std::st
   std::string path = logPath(directory, runId);
   // Close-on-exec: other workers start processes at any moment and must not inherit the file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::Fail(SysError("open", path, errno));
+  if (fd < 0) return core::Fail(core::SysError("open", path, errno));
   return outputCapture(std::move(path), fd);
 }
 
@@ -111,11 +111,11 @@ core::Result<std::string> writeFailureOutputFile(std::string_view directory, std
   if (auto made = MakeDirs(std::string(directory), 0755); !made) return core::Fail(made.error());
   std::string path = logPath(directory, runId);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::Fail(SysError("open", path, errno));
+  if (fd < 0) return core::Fail(core::SysError("open", path, errno));
   auto written = writeAll(fd, content, path);
   int closeErr = ::close(fd) != 0 ? errno : 0;
   if (!written) return core::Fail(written.error());
-  if (closeErr != 0) return core::Fail(SysError("close", path, closeErr));
+  if (closeErr != 0) return core::Fail(core::SysError("close", path, closeErr));
   return path;
 }
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "runner/signal_names.h"
-#include "runner/sys_error.h"
+#include "core/signal_names.h"
+#include "core/syserror.h"
 
 extern char** environ;
 
@@ -57,9 +57,9 @@ struct Pipe {
 core::Result<Pipe> makePipe() {
   int fds[2];
 #if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(SysError("pipe", "", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::SysError("pipe", "", errno));
 #else
-  if (::pipe(fds) != 0) return core::Fail(SysError("pipe", "", errno));
+  if (::pipe(fds) != 0) return core::Fail(core::SysError("pipe", "", errno));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
@@ -116,7 +116,7 @@ ShellExit describeExit(int status) {
   }
   if (WIFSIGNALED(status)) {
     out.exitCode = -1;
-    out.error = "signal: " + SignalName(WTERMSIG(status));
+    out.error = "signal: " + core::SignalName(WTERMSIG(status));
 #ifdef WCOREDUMP
     if (WCOREDUMP(status)) out.error += " (core dumped)";
 #endif
@@ -144,7 +144,7 @@ ShellExit RunShellCommand(const core::Context& ctx, const std::string& command,
                           const OutputSink& sink, const ShellOptions& options) {
   if (ctx.Done()) return startFailure(ctx.Err()->Message());
   if (command.find('\0') != std::string::npos) {
-    return startFailure("start /bin/sh: " + ErrnoText(EINVAL));
+    return startFailure("start /bin/sh: " + core::ErrnoText(EINVAL));
   }
 
   auto out = makePipe();
@@ -158,7 +158,7 @@ ShellExit RunShellCommand(const core::Context& ctx, const std::string& command,
   pid_t pid = -1;
   int rc = spawnShell(command, out->write.get(), &pid);
   out->write.Reset();  // the shell's copy is the only writer left
-  if (rc != 0) return startFailure("start /bin/sh: " + ErrnoText(rc));
+  if (rc != 0) return startFailure("start /bin/sh: " + core::ErrnoText(rc));
 
   // Declared after the pipes so that it is unregistered before they close.
   core::Subscription onEnd = ctx.OnDone([fd = wake->write.get()] {
@@ -193,7 +193,7 @@ ShellExit RunShellCommand(const core::Context& ctx, const std::string& command,
       exitKnown = true;
     } else {
       // Someone else reaped the shell (SIGCHLD ignored process-wide): no exit information.
-      result.error = "wait /bin/sh: " + ErrnoText(errno);
+      result.error = "wait /bin/sh: " + core::ErrnoText(errno);
     }
   };
   auto deliver = [&](std::string_view bytes) {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace lurvik::runner {
+namespace lurvik::core {
 
 // The lower-case name of sig ("killed", "segmentation fault"), or "signal N" for an unknown one.
 std::string SignalName(int sig);
 
-}  // namespace lurvik::runner
+}  // namespace lurvik::core

@@ -1,11 +1,11 @@
-#include "runner/sys_error.h"
+#include "core/syserror.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <system_error>
 
-namespace lurvik::runner {
+namespace lurvik::core {
 
 std::string ErrnoText(int err) {
   std::string text = std::generic_category().message(err);
@@ -17,9 +17,9 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-core::Error SysError(std::string_view op, std::string_view subject, int err) {
-  if (subject.empty()) return core::Errorf("{}: {}", op, ErrnoText(err));
-  return core::Errorf("{} {}: {}", op, subject, ErrnoText(err));
+Error SysError(std::string_view op, std::string_view subject, int err) {
+  if (subject.empty()) return Errorf("{}: {}", op, ErrnoText(err));
+  return Errorf("{} {}: {}", op, subject, ErrnoText(err));
 }
 
-}  // namespace lurvik::runner
+}  // namespace lurvik::core

@@ -1,9 +1,9 @@
-#include "runner/signal_names.h"
+#include "core/signal_names.h"
 
 #include <fmt/format.h>
 #include <signal.h>
 
-namespace lurvik::runner {
+namespace lurvik::core {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string SignalName(int sig) {
   return fmt::format("signal {}", sig);
 }
 
-}  // namespace lurvik::runner
+}  // namespace lurvik::core

@@ -8,12 +8,12 @@
 
 #include "core/error.h"
 
-namespace lurvik::runner {
+namespace lurvik::core {
 
 // The lower-case description of an errno value ("no such file or directory").
 std::string ErrnoText(int err);
 
 // "<op> <subject>: <reason>", or "<op>: <reason>" when subject is empty.
-core::Error SysError(std::string_view op, std::string_view subject, int err);
+Error SysError(std::string_view op, std::string_view subject, int err);
 
-}  // namespace lurvik::runner
+}  // namespace lurvik::core
