@@ -1,5 +1,8 @@
 #include "core/json.h"
 
+#include <cstdint>
+#include <string_view>
+
 namespace lurvik::core {
 
 std::string EscapeHTMLInJSON(std::string text) {
@@ -25,12 +28,104 @@ std::string EscapeHTMLInJSON(std::string text) {
   return out;
 }
 
-std::string Encode(const Json& value) {
-  return EscapeHTMLInJSON(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when none does (a stray
+// continuation byte, a truncated or overlong sequence, a surrogate, or a code point past U+10FFFF).
+size_t validSequence(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
 }
 
-std::string Encode(const OrderedJson& value) {
-  return EscapeHTMLInJSON(value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = validSequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
+
+// Every byte that starts no valid sequence becomes U+FFFD on its own, so a broken three-byte
+// sequence gives one replacement per byte, not one for the whole.
+std::string repairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = validSequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+template <typename J>
+bool allValid(const J& v) {
+  if (v.is_string()) return validUTF8(v.template get_ref<const std::string&>());
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      if (!allValid(e)) return false;
+    }
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!validUTF8(it.key()) || !allValid(it.value())) return false;
+    }
+  }
+  return true;
+}
+
+template <typename J>
+J repaired(const J& v) {
+  if (v.is_string()) return repairUTF8(v.template get_ref<const std::string&>());
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& e : v) out.push_back(repaired(e));
+    return out;
+  }
+  if (v.is_object()) {
+    J out = J::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[repairUTF8(it.key())] = repaired(it.value());
+    return out;
+  }
+  return v;
+}
+
+template <typename J>
+std::string encode(const J& value) {
+  if (allValid(value)) return EscapeHTMLInJSON(value.dump());
+  return EscapeHTMLInJSON(repaired(value).dump());
+}
+
+}  // namespace
+
+std::string Encode(const Json& value) { return encode(value); }
+
+std::string Encode(const OrderedJson& value) { return encode(value); }
 
 }  // namespace lurvik::core

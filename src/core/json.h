@@ -1,8 +1,8 @@
 // JSON encoding shared by the API, the event log and the webhook. nlohmann::json keeps object
 // members sorted by key; nlohmann::ordered_json keeps the order of insertion, for records with a
 // declared member order. Encode() writes compact JSON that is safe to embed in HTML: <, > and &
-// become \u003c, \u003e and \u0026, U+2028 and U+2029 are escaped, and invalid UTF-8 becomes
-// U+FFFD. Stateless and thread-safe.
+// become \u003c, \u003e and \u0026, U+2028 and U+2029 are escaped, and every byte of invalid
+// UTF-8 becomes U+FFFD. Stateless and thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>

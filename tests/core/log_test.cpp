@@ -88,5 +88,25 @@ TEST(Json, EncodeIsHtmlSafeAndRepairsUtf8) {
             "a\\u003e\",\"bad\":\"\xEF\xBF\xBD ok\"}");
 }
 
+TEST(Json, EachInvalidByteBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\xE2\x80z", "a" + r + r + "z"},    // truncated three-byte sequence
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xED\xA0\x80", r + r + r},          // surrogate half
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\x80ok", r + "ok"},                 // stray continuation byte
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(Json{{"k", c.in}}), "{\"k\":\"" + c.want + "\"}") << c.in;
+    EXPECT_EQ(Encode(OrderedJson::array({c.in})), "[\"" + c.want + "\"]") << c.in;
+  }
+  // Keys are repaired too.
+  EXPECT_EQ(Encode(Json{{"\xFF", 1}}), "{\"" + r + "\":1}");
+}
+
 }  // namespace
 }  // namespace lurvik::core
