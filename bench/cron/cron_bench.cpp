@@ -45,13 +45,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1]);
-  nlohmann::json spec = nlohmann::json::parse(in);
-  Instant from = lurvik::core::ParseRowTime(spec["from"].get<std::string>()).value();
+  nlohmann::json expr = nlohmann::json::parse(in);
+  Instant from = lurvik::core::ParseRowTime(expr["from"].get<std::string>()).value();
 
   nlohmann::ordered_json out;
   out["implementation"] = "lurvik";
   out["cases"] = nlohmann::ordered_json::array();
-  for (const auto& c : spec["cases"]) {
+  for (const auto& c : expr["cases"]) {
     std::string pattern = c["pattern"];
     std::string zone = c["zone"];
     int64_t chain = c["chain"];

@@ -3,8 +3,8 @@
 import { readFileSync } from "node:fs";
 import { Cron } from "croner";
 
-const spec = JSON.parse(readFileSync(process.argv[2], "utf8"));
-const from = new Date(spec.from);
+const expr = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const from = new Date(expr.from);
 
 // Computes `chain` activations (or gives up `chain` times); returns how many were found.
 function walk(cron, chain, record) {
@@ -24,7 +24,7 @@ function walk(cron, chain, record) {
 }
 
 const out = { implementation: "croner", cases: [] };
-for (const c of spec.cases) {
+for (const c of expr.cases) {
   // Both day fields restricted means either one matches, as in the scheduler.
   const cron = new Cron(c.pattern, { timezone: c.zone, paused: true, domAndDow: false });
   const activations = [];

@@ -22,7 +22,7 @@ core::Result<std::string> New(std::string_view prefix) {
   unsigned char bytes[kRandomBytes];
   // getentropy reads the kernel's CSPRNG on both platforms without a file descriptor, so it
   // cannot fail for lack of descriptors or a missing /dev; requests up to 256 bytes never block
-  // once the pool is seeded.
+  // once the pool is initialised.
   if (getentropy(bytes, sizeof bytes) != 0) {
     return core::Fail(fmt::format("read random bytes: {}", core::ErrnoText(errno)));
   }

@@ -73,8 +73,8 @@ CronEngine::~CronEngine() {
   }
 }
 
-core::Result<EntryID> CronEngine::AddFunc(std::string_view spec, std::function<void()> fn) {
-  core::Result<Schedule> schedule = ParseSchedule(spec);
+core::Result<EntryID> CronEngine::AddFunc(std::string_view expr, std::function<void()> fn) {
+  core::Result<Schedule> schedule = ParseSchedule(expr);
   if (!schedule) return core::Fail(schedule.error());
   return Add(std::move(*schedule), std::move(fn));
 }

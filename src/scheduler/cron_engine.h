@@ -87,9 +87,9 @@ class CronEngine {
   // Stops dispatching. Callbacks still running are left to finish on their own threads.
   ~CronEngine();
 
-  // Parses spec (see ParseSchedule) and registers fn under a fresh id; the parser's error
+  // Parses expr (see ParseSchedule) and registers fn under a fresh id; the parser's error
   // otherwise. The first activation is computed from the moment of adding.
-  core::Result<EntryID> AddFunc(std::string_view spec, std::function<void()> fn);
+  core::Result<EntryID> AddFunc(std::string_view expr, std::function<void()> fn);
   EntryID Add(Schedule schedule, std::function<void()> fn);
 
   // The registration never fires again (a callback already started keeps running). Unknown ids

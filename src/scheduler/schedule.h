@@ -55,7 +55,7 @@ class Schedule {
   std::optional<core::Instant> Next(core::Instant after, const date::time_zone* zone) const;
 
  private:
-  friend core::Result<Schedule> ParseSchedule(std::string_view spec);
+  friend core::Result<Schedule> ParseSchedule(std::string_view expr);
 
   struct LocalStart;
   void setFields(const FieldSet& fields);
@@ -73,12 +73,12 @@ class Schedule {
   bool everyDay_ = false;
 };
 
-// Parses a schedule specification:
+// Parses a schedule text:
 //   [("CRON_TZ=" | "TZ=") ZONE " "] ( "@" DESCRIPTOR | MINUTE HOUR DAY-OF-MONTH MONTH DAY-OF-WEEK )
 // Errors carry the messages users see, for example "empty spec string",
 // "provided bad location Mars/Base: unknown time zone Mars/Base",
 // "expected exactly 5 fields, found 6: [* * * * * *]" or
 // "end of range (7) above maximum (6): 7". The first failing field decides.
-core::Result<Schedule> ParseSchedule(std::string_view spec);
+core::Result<Schedule> ParseSchedule(std::string_view expr);
 
 }  // namespace lurvik::scheduler

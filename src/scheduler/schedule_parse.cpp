@@ -227,60 +227,60 @@ constexpr std::string_view kEvery = "@every ";
 
 }  // namespace
 
-core::Result<Schedule> ParseSchedule(std::string_view spec) {
-  if (spec.empty()) return core::Fail("empty spec string");
+core::Result<Schedule> ParseSchedule(std::string_view expr) {
+  if (expr.empty()) return core::Fail("empty spec string");
   Schedule out;
-  if (spec.starts_with("TZ=") || spec.starts_with("CRON_TZ=")) {
-    size_t eq = spec.find('=');
-    size_t blank = spec.find(' ');
+  if (expr.starts_with("TZ=") || expr.starts_with("CRON_TZ=")) {
+    size_t eq = expr.find('=');
+    size_t blank = expr.find(' ');
     // Without a blank the whole rest is the zone name and the schedule is empty.
     std::string_view name =
-        blank == std::string_view::npos ? spec.substr(eq + 1) : spec.substr(eq + 1, blank - eq - 1);
+        blank == std::string_view::npos ? expr.substr(eq + 1) : expr.substr(eq + 1, blank - eq - 1);
     core::Result<const date::time_zone*> zone = core::LoadLocation(name);
     if (!zone) {
       return core::Fail(fmt::format("provided bad location {}: {}", name, zone.error().Message()));
     }
     out.zone_ = *zone;
-    spec = blank == std::string_view::npos ? std::string_view() : trim(spec.substr(blank));
+    expr = blank == std::string_view::npos ? std::string_view() : trim(expr.substr(blank));
   }
 
-  if (spec.starts_with("@")) {
+  if (expr.starts_with("@")) {
     FieldSet f;
-    if (spec == "@yearly" || spec == "@annually") {
+    if (expr == "@yearly" || expr == "@annually") {
       f = everyDay(1, 1);
       f.daysOfMonth = 1u << 1;
       f.months = 1u << 1;
       f.daysOfMonthStar = false;
-    } else if (spec == "@monthly") {
+    } else if (expr == "@monthly") {
       f = everyDay(1, 1);
       f.daysOfMonth = 1u << 1;
       f.daysOfMonthStar = false;
-    } else if (spec == "@weekly") {
+    } else if (expr == "@weekly") {
       f = everyDay(1, 1);
       f.daysOfWeek = 1u << 0;
       f.daysOfWeekStar = false;
-    } else if (spec == "@daily" || spec == "@midnight") {
+    } else if (expr == "@daily" || expr == "@midnight") {
       f = everyDay(1, 1);
-    } else if (spec == "@hourly") {
+    } else if (expr == "@hourly") {
       f = everyDay(1, 0xFFFFFF);
-    } else if (spec.starts_with(kEvery)) {
-      core::Result<std::chrono::nanoseconds> d = ParseDuration(spec.substr(kEvery.size()));
+    } else if (expr.starts_with(kEvery)) {
+      core::Result<std::chrono::nanoseconds> d = ParseDuration(expr.substr(kEvery.size()));
       if (!d) {
         return core::Fail(
-            fmt::format("failed to parse duration {}: {}", spec, d.error().Message()));
+            fmt::format("failed to parse duration {}: {}", expr, d.error().Message()));
       }
       // Intervals are whole seconds, and never shorter than one.
       out.interval_ =
           std::max(std::chrono::floor<std::chrono::seconds>(*d), std::chrono::seconds{1});
       return out;
     } else {
-      return core::Fail(fmt::format("unrecognized descriptor: {}", spec));
+      return core::Fail(fmt::format("unrecognized descriptor: {}", expr));
     }
     out.setFields(f);
     return out;
   }
 
-  core::Result<FieldSet> fields = parseFields(spec);
+  core::Result<FieldSet> fields = parseFields(expr);
   if (!fields) return core::Fail(fields.error());
   out.setFields(*fields);
   return out;

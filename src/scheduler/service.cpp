@@ -92,9 +92,9 @@ std::optional<core::Instant> Service::NextRun(std::string_view jobID) const {
 }
 
 core::Status Service::registerLocked(const jobs::ScheduleJob& job) {
-  const std::string spec = fmt::format("CRON_TZ={} {}", job.Timezone, job.Schedule);
+  const std::string expr = fmt::format("CRON_TZ={} {}", job.Timezone, job.Schedule);
   core::Result<EntryID> id =
-      cron_.AddFunc(spec, [logger = logger_, enqueue = enqueue_, clock = clock_, job] {
+      cron_.AddFunc(expr, [logger = logger_, enqueue = enqueue_, clock = clock_, job] {
         activate(logger, enqueue, *clock, job);
       });
   if (!id) return core::Fail(core::Wrap(fmt::format("register job {} failed", job.ID), id.error()));

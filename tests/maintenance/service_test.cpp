@@ -220,7 +220,7 @@ TEST_F(MaintenanceTest, ValidationErrorsComeFirstAndTouchNothing) {
 // ---- PurgeRuns
 
 TEST_F(MaintenanceTest, PurgeRunsByAgeWithAndWithoutSuccessOnly) {
-  auto seed = [&] {
+  auto fillRuns = [&] {
     addRun(RunRow("run_failed_31").Status("failed").Created(daysAgo(31, 1)).Finished(daysAgo(31)));
     addRun(
         RunRow("run_success_31").Status("success").Created(daysAgo(31, 1)).Finished(daysAgo(31)));
@@ -234,7 +234,7 @@ TEST_F(MaintenanceTest, PurgeRunsByAgeWithAndWithoutSuccessOnly) {
     addRun(RunRow("run_queued_now").Status("queued").Created(daysAgo(0)));
   };
 
-  seed();
+  fillRuns();
   EXPECT_EQ(summary(service().PurgeRuns(Context::Background(), 30, true)), "runs=1 files=0");
   EXPECT_EQ(runIDs(),
             (std::vector<std::string>{"run_failed_29", "run_failed_31", "run_queued_40",

@@ -116,18 +116,18 @@ class RunnerFixture : public ::testing::Test {
 
   std::string OutputDir() const { return dir_.Join("run-outputs"); }
 
-  jobs::Record CreateJob(const JobSpec& spec) {
+  jobs::Record CreateJob(const JobSpec& expr) {
     jobs::CreateInput in;
     in.Name = "job";
     in.Type = "shell";
     in.Schedule = "@hourly";
     in.Timezone = "UTC";
-    in.Enabled = spec.enabled;
-    in.PayloadJSON = core::Json{{"command", spec.command}}.dump();
-    in.TimeoutSec = spec.timeoutSec;
-    in.RetryMax = spec.retryMax;
-    in.RetryBackoff = spec.retryBackoffSec;
-    in.OverlapPolicy = spec.overlapPolicy;
+    in.Enabled = expr.enabled;
+    in.PayloadJSON = core::Json{{"command", expr.command}}.dump();
+    in.TimeoutSec = expr.timeoutSec;
+    in.RetryMax = expr.retryMax;
+    in.RetryBackoff = expr.retryBackoffSec;
+    in.OverlapPolicy = expr.overlapPolicy;
     auto job = jobsRepo_->Create(Context::Background(), in);
     EXPECT_TRUE(job) << job.error().Message();
     return job.value_or(jobs::Record{});

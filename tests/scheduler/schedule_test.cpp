@@ -22,8 +22,8 @@ Instant At(std::string_view text) {
 
 // The next n activations after `from` as UTC seconds, blank-separated, each after the previous;
 // "none" marks where the schedule ran out, "error: ..." a parse failure.
-std::string Chain(std::string_view spec, std::string_view from, int n) {
-  auto s = ParseSchedule(spec);
+std::string Chain(std::string_view expr, std::string_view from, int n) {
+  auto s = ParseSchedule(expr);
   if (!s) return "error: " + s.error().Message();
   std::string out;
   Instant t = At(from);
@@ -40,7 +40,7 @@ std::string Chain(std::string_view spec, std::string_view from, int n) {
 
 TEST(ParseSchedule, ErrorsNameTheFirstFailingPart) {
   struct Case {
-    std::string spec;
+    std::string expr;
     std::string want;
   };
   const Case cases[] = {
@@ -92,15 +92,15 @@ TEST(ParseSchedule, ErrorsNameTheFirstFailingPart) {
       {"0,60,x * * * *", "end of range (60) above maximum (59): 60"},
   };
   for (const Case& c : cases) {
-    auto got = ParseSchedule(c.spec);
-    ASSERT_FALSE(got.has_value()) << "'" << c.spec << "' parsed";
-    EXPECT_EQ(got.error().Message(), c.want) << "'" << c.spec << "'";
+    auto got = ParseSchedule(c.expr);
+    ASSERT_FALSE(got.has_value()) << "'" << c.expr << "' parsed";
+    EXPECT_EQ(got.error().Message(), c.want) << "'" << c.expr << "'";
   }
 }
 
 TEST(ParseSchedule, FieldSets) {
   struct Case {
-    std::string spec;
+    std::string expr;
     FieldSet want;
   };
   auto bits = [](std::initializer_list<unsigned> values) {
@@ -136,10 +136,10 @@ TEST(ParseSchedule, FieldSets) {
       {"* * * * *", {allMinutes, allHours, allDays, allMonths, 0x7F, true, true}},
   };
   for (const Case& c : cases) {
-    auto got = ParseSchedule(c.spec);
-    ASSERT_TRUE(got.has_value()) << c.spec << ": " << got.error().Message();
-    EXPECT_FALSE(got->IsInterval()) << c.spec;
-    EXPECT_EQ(got->Fields(), c.want) << c.spec;
+    auto got = ParseSchedule(c.expr);
+    ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().Message();
+    EXPECT_FALSE(got->IsInterval()) << c.expr;
+    EXPECT_EQ(got->Fields(), c.want) << c.expr;
   }
 }
 
@@ -161,7 +161,7 @@ TEST(ParseSchedule, ZonePrefix) {
 
 TEST(ParseSchedule, EveryIntervals) {
   struct Case {
-    std::string spec;
+    std::string expr;
     int64_t seconds;
   };
   const Case cases[] = {
@@ -171,16 +171,16 @@ TEST(ParseSchedule, EveryIntervals) {
       {"@every -5m", 1},  {"CRON_TZ=Asia/Tokyo @every 1m", 60},
   };
   for (const Case& c : cases) {
-    auto got = ParseSchedule(c.spec);
-    ASSERT_TRUE(got.has_value()) << c.spec << ": " << got.error().Message();
-    EXPECT_TRUE(got->IsInterval()) << c.spec;
-    EXPECT_EQ(got->Interval().count(), c.seconds) << c.spec;
+    auto got = ParseSchedule(c.expr);
+    ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().Message();
+    EXPECT_TRUE(got->IsInterval()) << c.expr;
+    EXPECT_EQ(got->Interval().count(), c.seconds) << c.expr;
   }
 }
 
 TEST(ScheduleNext, Chains) {
   struct Case {
-    std::string spec;
+    std::string expr;
     std::string from;
     int n;
     std::string want;
@@ -248,14 +248,14 @@ TEST(ScheduleNext, Chains) {
        "2025-03-30T01:00:00Z 2025-03-30T01:00:01Z 2025-03-30T01:00:02Z"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Chain(c.spec, c.from, c.n), c.want) << c.spec << " from " << c.from;
+    EXPECT_EQ(Chain(c.expr, c.from, c.n), c.want) << c.expr << " from " << c.from;
   }
 }
 
 // Zones whose changes defeat a field-by-field walk of the wall clock.
 TEST(ScheduleNext, OddOffsetChanges) {
   struct Case {
-    std::string spec;
+    std::string expr;
     std::string from;
     int n;
     std::string want;
@@ -294,7 +294,7 @@ TEST(ScheduleNext, OddOffsetChanges) {
       {"CRON_TZ=Pacific/Apia 0 12 30 12 *", "2011-12-01T00:00:00Z", 1, "2012-12-29T22:00:00Z"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Chain(c.spec, c.from, c.n), c.want) << c.spec << " from " << c.from;
+    EXPECT_EQ(Chain(c.expr, c.from, c.n), c.want) << c.expr << " from " << c.from;
   }
 }
 
@@ -399,15 +399,15 @@ TEST(ScheduleNext, MatchesDefinitionAroundOffsetChanges) {
       if (info.end > date::sys_days{date::year{2030} / 1 / 1}) break;
       t = info.end;
       for (int k = 0; k < 6; ++k) {
-        std::string spec = std::string("CRON_TZ=") + name + " " + randomSchedule();
-        auto s = ParseSchedule(spec);
-        ASSERT_TRUE(s.has_value()) << spec << ": " << s.error().Message();
+        std::string expr = std::string("CRON_TZ=") + name + " " + randomSchedule();
+        auto s = ParseSchedule(expr);
+        ASSERT_TRUE(s.has_value()) << expr << ": " << s.error().Message();
         Instant ref = Instant{t.time_since_epoch()} +
                       std::chrono::seconds{static_cast<int64_t>(rng() % 172800) - 86400} +
                       std::chrono::milliseconds{pick(2) ? 0 : pick(1000)};
         std::optional<int64_t> want = BruteNext(s->Fields(), zone, ref, kHorizon);
         std::optional<Instant> got = s->Next(ref);
-        std::string ctx = spec + " after " + core::FormatRowTime(ref);
+        std::string ctx = expr + " after " + core::FormatRowTime(ref);
         if (want) {
           ASSERT_TRUE(got.has_value()) << ctx;
           EXPECT_EQ(core::FormatRowTime(*got),
