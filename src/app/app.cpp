@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -99,12 +100,13 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
       });
 
   // 8. The runner. Terminal-failure alerts are not wired yet: the runner runs without a notifier.
+  // The worker count has no upper bound; the clamp only keeps the conversion to int defined.
   app->runner_ = std::make_unique<runner::Service>(
       logger.With("component", "runner"), *app->jobRepo_, *app->runRepo_, nullptr,
       *app->eventsRepo_, outputDir,
-      static_cast<int>(std::min<int64_t>(cfg.RunnerConcurrency, 1 << 16)));
+      static_cast<int>(std::min<int64_t>(cfg.RunnerConcurrency, INT_MAX)));
 
-  // 9.
+  // 9. The instant of assembly.
   app->startedAt_ = core::Now();
 
   // 10. The API router.
