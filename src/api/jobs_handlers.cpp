@@ -40,17 +40,17 @@ http::Response reloadFailed(const Dependencies& deps, std::string_view message,
 // The job as the read endpoints show it: the record's members plus "next_run_at" (when a
 // scheduler is wired) and "last_run" (when the runs repository is wired and its lookup did not
 // fail), all sorted by key.
-core::Json decorateJobWithRuntime(const core::Context& ctx, const jobs::Record& job,
-                                  const Dependencies& deps) {
+// latest is the job's latest-run lookup, or null when no runs repository is wired.
+core::Json decorateWithLatest(const jobs::Record& job, const Dependencies& deps,
+                              const core::Result<runs::Record>* latest) {
   core::Json out = core::Json(job.ToJson());
   if (deps.Scheduler != nullptr) {
     auto next = deps.Scheduler->NextRun(job.ID);
     out["next_run_at"] = next ? core::Json(core::FormatSeconds(*next)) : core::Json(nullptr);
   }
-  if (deps.Runs != nullptr) {
-    auto latest = deps.Runs->LatestByJob(ctx, job.ID);
-    if (latest) {
-      const runs::Record& r = *latest;
+  if (latest != nullptr) {
+    if (*latest) {
+      const runs::Record& r = **latest;
       out["last_run"] = {
           {"id", r.ID},
           {"status", r.Status},
@@ -58,11 +58,18 @@ core::Json decorateJobWithRuntime(const core::Context& ctx, const jobs::Record& 
           {"exit_code", r.ExitCode ? core::Json(*r.ExitCode) : core::Json(nullptr)},
           {"duration_ms", r.DurationMS ? core::Json(*r.DurationMS) : core::Json(nullptr)},
       };
-    } else if (isNotFound(latest.error())) {
+    } else if (isNotFound(latest->error())) {
       out["last_run"] = nullptr;
     }
   }
   return out;
+}
+
+core::Json decorateJobWithRuntime(const core::Context& ctx, const jobs::Record& job,
+                                  const Dependencies& deps) {
+  if (deps.Runs == nullptr) return decorateWithLatest(job, deps, nullptr);
+  core::Result<runs::Record> latest = deps.Runs->LatestByJob(ctx, job.ID);
+  return decorateWithLatest(job, deps, &latest);
 }
 
 // Decodes and validates a create or replace body; on failure *answer holds the 400 answer.
@@ -109,9 +116,29 @@ http::Response setEnabled(const Dependencies& deps, const RouteRequest& request,
 http::Response handleListJobs(const Dependencies& deps, const RouteRequest& request) {
   auto list = deps.Jobs->List(request.context());
   if (!list) return internalError(deps, "list jobs failed", {{"error", list.error()}});
+  // One batched lookup of the latest runs; when it fails, every job leaves "last_run" out, as a
+  // failed lookup of its own would.
+  std::optional<core::Result<std::unordered_map<std::string, runs::Record>>> latest;
+  if (deps.Runs != nullptr) {
+    std::vector<std::string> ids;
+    ids.reserve(list->size());
+    for (const jobs::Record& job : *list) ids.push_back(job.ID);
+    latest = deps.Runs->LatestByJobs(request.context(), ids);
+  }
+  auto lookup = [&](const std::string& jobID) -> core::Result<runs::Record> {
+    if (!*latest) return core::Fail(latest->error());
+    auto it = (*latest)->find(jobID);
+    if (it == (*latest)->end()) return core::Fail(runs::ErrNotFound());
+    return it->second;
+  };
   core::Json items = core::Json::array();
   for (const jobs::Record& job : *list) {
-    items.push_back(decorateJobWithRuntime(request.context(), job, deps));
+    if (!latest) {
+      items.push_back(decorateWithLatest(job, deps, nullptr));
+      continue;
+    }
+    core::Result<runs::Record> one = lookup(job.ID);
+    items.push_back(decorateWithLatest(job, deps, &one));
   }
   return writeJSON(200, core::Json{{"jobs", std::move(items)}});
 }

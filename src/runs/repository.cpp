@@ -184,4 +184,21 @@ Result<Record> Repository::LatestByJob(const Context& ctx, std::string_view jobI
   return getOne(*conn, kLatestByJobSQL, jobID);
 }
 
+Result<std::unordered_map<std::string, Record>> Repository::LatestByJobs(
+    const Context& ctx, const std::vector<std::string>& jobIDs) {
+  auto conn = store_.BeginTx(ctx);
+  if (!conn) return Fail(conn.error());
+  std::unordered_map<std::string, Record> latest;
+  for (const std::string& id : jobIDs) {
+    auto run = getOne(*conn, kLatestByJobSQL, id);
+    if (run) {
+      latest.emplace(id, std::move(*run));
+    } else if (!run.error().Is(ErrNotFound())) {
+      return Fail(run.error());
+    }
+  }
+  if (auto st = conn->Commit(); !st) return Fail(st.error());
+  return latest;
+}
+
 }  // namespace lurvik::runs

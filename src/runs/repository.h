@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -78,6 +80,11 @@ class Repository : public RunRepository {
   core::Result<std::vector<Record>> ListByJob(const core::Context& ctx, std::string_view jobID);
   // The run of the job queued last (newest created_at), or ErrNotFound.
   core::Result<Record> LatestByJob(const core::Context& ctx, std::string_view jobID);
+  // LatestByJob for each of jobIDs, keyed by job id; a job without runs has no entry. The reads
+  // share one borrow and one read transaction, so a listing sees one state of the table and pays
+  // for one read lock instead of one per job.
+  core::Result<std::unordered_map<std::string, Record>> LatestByJobs(
+      const core::Context& ctx, const std::vector<std::string>& jobIDs);
 
  private:
   db::Store& store_;

@@ -303,6 +303,13 @@ TEST_F(RunsTest, ReadsByJobOrderByInsertion) {
   EXPECT_EQ((*list)[0].ID, newer.ID);
   EXPECT_EQ((*list)[1].ID, older.ID);
   EXPECT_EQ((*list)[1].Status, "success");
+
+  // The batched lookup agrees with the single one and leaves out jobs without runs.
+  auto batch = repo_.LatestByJobs(ctx_, {"job_a", "job_b", "job_none"});
+  ASSERT_TRUE(batch.has_value()) << core::ErrorText(batch);
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ(batch->at("job_a").ToJson(), latest->ToJson());
+  EXPECT_EQ(batch->at("job_b").ToJson(), repo_.LatestByJob(ctx_, "job_b")->ToJson());
 }
 
 TEST(RunStatus, OnlyTheFiveEndStatusesAreTerminal) {
