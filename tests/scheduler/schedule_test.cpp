@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "core/tz.h"
+#include "scheduler/test_clock.h"
 
 namespace lurvik::scheduler {
 namespace {
 
 using core::Instant;
-
-Instant At(std::string_view text) {
-  auto t = core::ParseRowTime(text);
-  if (!t) ADD_FAILURE() << t.error().Message();
-  return t.value_or(Instant{});
-}
+using testing::At;
 
 // The next n activations after `from` as UTC seconds, blank-separated, each after the previous;
 // "none" marks where the schedule ran out, "error: ..." a parse failure.

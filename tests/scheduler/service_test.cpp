@@ -12,10 +12,9 @@ namespace lurvik::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::At;
 using testing::Counter;
 using testing::FakeClock;
-
-core::Instant At(std::string_view text) { return core::ParseRowTime(text).value(); }
 
 class FakeJobs : public jobs::JobRepository {
  public:

@@ -1,15 +1,26 @@
-// Helpers for the scheduler's tests: a clock moved by hand and a counter one can wait on.
+// Helpers for the scheduler's tests: instants from text, a clock moved by hand and a counter one
+// can wait on.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 #include "core/rowtime.h"
 #include "scheduler/cron_engine.h"
 
 namespace lurvik::scheduler::testing {
+
+// The instant of an RFC 3339 text; a text that does not parse fails the test.
+inline core::Instant At(std::string_view text) {
+  auto t = core::ParseRowTime(text);
+  if (!t) ADD_FAILURE() << t.error().Message();
+  return t.value_or(core::Instant{});
+}
 
 class FakeClock : public Clock {
  public:
