@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/posix.h"
 #include "core/syserror.h"
 #include "osservice/command.h"
 
@@ -65,11 +66,8 @@ Status runDaemon(const config::Config& cfg, const core::Logger& logger) {
   // and the process ends right after this function returns.
   app::App* application = assembled->release();
 
-  if (::pipe(wakeFds) != 0) return core::Fail(core::Errorf("pipe: {}", core::ErrnoText(errno)));
-  for (int fd : wakeFds) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
+  if (auto made = core::MakePipe(wakeFds); !made) return core::Fail(made.error());
+  for (int fd : wakeFds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   auto result = std::make_shared<RunResult>();
   std::thread([application, result] {

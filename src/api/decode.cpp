@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "api/text.h"
+#include "core/text.h"
 
 namespace lurvik::api {
 
@@ -64,7 +64,7 @@ bool foldEqual(std::string_view key, std::string_view name) {
   while (i < key.size()) {
     if (j == name.size()) return false;
     size_t width;
-    char32_t r = decodeRune(key.substr(i), &width);
+    char32_t r = core::DecodeRune(key.substr(i), &width);
     char folded = foldToASCII(r);
     if (folded == 0 || folded != foldToASCII(static_cast<unsigned char>(name[j]))) return false;
     i += width;
@@ -148,10 +148,10 @@ class Reader {
         continue;
       }
       size_t width;
-      char32_t r = decodeRune(s_.substr(pos_), &width);
+      char32_t r = core::DecodeRune(s_.substr(pos_), &width);
       if (out != nullptr) {
-        if (r == kReplacementChar && width == 1) {
-          appendUTF8(out, kReplacementChar);
+        if (r == core::kReplacementChar && width == 1) {
+          appendUTF8(out, core::kReplacementChar);
         } else {
           out->append(s_.substr(pos_, width));
         }
@@ -267,7 +267,7 @@ class Reader {
             r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
           } else {
             pos_ = save;
-            r = kReplacementChar;
+            r = core::kReplacementChar;
           }
         }
         if (out != nullptr) appendUTF8(out, r);

@@ -1,6 +1,6 @@
 #include "api/job_request.h"
 
-#include "api/text.h"
+#include "core/text.h"
 #include "core/tz.h"
 #include "scheduler/schedule.h"
 
@@ -12,7 +12,7 @@ constexpr int64_t kDefaultTimeoutSec = 300;
 constexpr int64_t kDefaultRetryBackoffSec = 10;
 
 std::string trimmed(const std::optional<std::string>& s) {
-  return s ? std::string(trimSpace(*s)) : std::string();
+  return s ? std::string(core::TrimSpace(*s)) : std::string();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr std::string_view kJobRun = "job_run";
 
 http::Response jobNotFound() { return writeError(404, "job_not_found"); }
 
-bool isNotFound(const core::Error& e) { return e.Is(idgen::ErrNotFound()); }
+bool isNotFound(const core::Error& e) { return e.Is(db::ErrNotFound()); }
 
 // Re-registers the enabled jobs after a change, under a budget of its own within the request's.
 core::Status reloadScheduler(const core::Context& ctx, SchedulerInfo* scheduler) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/frame.h"
+#include "core/hostport.h"
 
 namespace lurvik::api {
 
@@ -22,24 +23,10 @@ struct ListenAddr {
 };
 
 std::optional<ListenAddr> splitAddr(std::string_view addr) {
-  ListenAddr out;
-  std::string_view port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return std::nullopt;
-    }
-    out.host = std::string(addr.substr(1, close - 1));
-    out.ipv6 = true;
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.find(':');
-    if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    out.host = std::string(addr.substr(0, colon));
-    port = addr.substr(colon + 1);
-  }
+  auto hp = core::SplitHostPort(addr);
+  if (!hp) return std::nullopt;
+  ListenAddr out{hp->host, hp->bracketed};
+  std::string_view port = hp->port;
   int p = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec == std::errc() && end == port.data() + port.size() && p >= 0 && p <= 65535) out.port = p;

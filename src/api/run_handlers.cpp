@@ -12,7 +12,6 @@
 #include "api/decode.h"
 #include "api/handlers.h"
 #include "events/repository.h"
-#include "idgen/errors.h"
 #include "jobs/repository.h"
 #include "maintenance/service.h"
 #include "runs/repository.h"
@@ -33,7 +32,7 @@ struct jobRunPurgeRequest {
   }
 };
 
-bool isNotFound(const core::Error& e) { return e.Is(idgen::ErrNotFound()); }
+bool isNotFound(const core::Error& e) { return e.Is(db::ErrNotFound()); }
 
 http::Response jobNotFound() { return writeError(404, "job_not_found"); }
 http::Response runNotFound() { return writeError(404, "run_not_found"); }

@@ -10,6 +10,7 @@
 #include "api/local_guard.h"
 #include "api/router.h"
 #include "core/filepath.h"
+#include "core/fs.h"
 #include "core/syserror.h"
 #include "version/version.h"
 
@@ -26,35 +27,6 @@ constexpr auto kOpenBudget = 5s;
 constexpr auto kStartBudget = 30s;
 constexpr auto kHeaderTimeout = 5s;
 
-// The directory part of a slash-separated path, cleaned ("." when there is none).
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return core::CleanPath(path.substr(0, slash));
-}
-
-// mkdir -p with the given permission bits for every directory it creates.
-Status makeDirs(const std::string& dir, mode_t mode) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    partial = dir.substr(0, next);
-    pos = next + 1;
-    if (partial.empty() || partial == "." || partial == "..") continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(core::Errorf("mkdir {}: {}", partial, core::ErrnoText(errno)));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(core::Errorf("mkdir {}: not a directory", dir));
-  }
-  return {};
-}
-
 }  // namespace
 
 App::App(const config::Config& cfg, const core::Logger& logger) : cfg_(cfg), logger_(logger) {}
@@ -65,8 +37,8 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   std::unique_ptr<App> app(new App(cfg, logger));
 
   // 1. The database directory, with every missing parent.
-  std::string dbDir = dirOf(cfg.DBPath);
-  if (auto st = makeDirs(dbDir, 0755); !st) return Fail(st.error());
+  std::string dbDir = core::DirName(cfg.DBPath);
+  if (auto st = core::MakeDirs(dbDir, 0755); !st) return Fail(st.error());
 
   // 2. Open and migrate under its own budget.
   {

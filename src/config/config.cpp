@@ -1,10 +1,10 @@
 #include "config/config.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/filepath.h"
+#include "core/text.h"
 
 namespace lurvik::config {
 
@@ -17,18 +17,7 @@ std::string getEnv(const char* key, const std::string& fallback) {
 std::int64_t getEnvInt(const char* key, std::int64_t fallback) {
   const char* value = std::getenv(key);
   if (value == nullptr || *value == '\0') return fallback;
-  std::string_view text(value);
-  // from_chars takes a "-" but not a "+"; strip one "+" and insist on a digit after it so that
-  // "+-8" and "+" stay invalid.
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return fallback;
-  }
-  std::int64_t parsed = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, parsed, 10);
-  if (ec != std::errc() || ptr != end) return fallback;
-  return parsed;
+  return core::ParseInt64(value).value_or(fallback);
 }
 
 Config FromEnv() {

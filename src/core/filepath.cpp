@@ -43,4 +43,11 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   return joined.empty() ? std::string() : CleanPath(joined);
 }
 
+std::string DirName(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return CleanPath(path.substr(0, slash));
+}
+
 }  // namespace lurvik::core

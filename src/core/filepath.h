@@ -17,6 +17,10 @@ std::string CleanPath(std::string_view path);
 // The non-empty elements joined with "/" and cleaned; "" when every element is empty.
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
+// The directory part of path, cleaned: everything before the last slash ("/" when that slash is
+// the first byte, "." when there is no slash).
+std::string DirName(std::string_view path);
+
 inline bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 }  // namespace lurvik::core

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace lurvik::core {
 
 std::string EscapeHTMLInJSON(std::string text) {
@@ -30,31 +32,11 @@ std::string EscapeHTMLInJSON(std::string text) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence that starts at s[i], or 0 when none does (a stray
-// continuation byte, a truncated or overlong sequence, a surrogate, or a code point past U+10FFFF).
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
 size_t validSequence(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  size_t width;
+  char32_t r = DecodeRune(s.substr(i), &width);
+  return r == kReplacementChar && width == 1 ? 0 : width;
 }
 
 bool validUTF8(std::string_view s) {

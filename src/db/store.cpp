@@ -15,6 +15,11 @@ using core::Fail;
 // nothing measurable on short ones.
 constexpr int kProgressSteps = 1000;
 
+const Error& ErrNotFound() {
+  static const Error err("not found");
+  return err;
+}
+
 // ---- Stmt
 
 Stmt::~Stmt() {

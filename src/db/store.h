@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -31,6 +32,11 @@ using core::Status;
 
 class Store;
 class Conn;
+
+// The sentinel for a lookup, update or delete that matched no row, shared by every repository so
+// that callers test it with Error::Is through any wrapping. Never sent to API clients as such;
+// handlers translate it into their own codes.
+const core::Error& ErrNotFound();
 
 // A value bound to a statement parameter. nullopt binds NULL.
 using Value = std::variant<std::nullopt_t, int64_t, double, std::string_view>;
@@ -77,6 +83,15 @@ class Conn {
   Result<Stmt> Prepare(std::string_view sql);
   // Prepares, binds and steps to the end, discarding rows. Gives the number of changed rows.
   Result<int64_t> Exec(std::string_view sql, std::initializer_list<Value> values = {});
+  // Runs sql with values and gives scan(stmt) for its first row, or ErrNotFound when it gives
+  // none. Further rows are not read.
+  template <class Scan>
+  auto QueryRow(std::string_view sql, std::initializer_list<Value> values, Scan&& scan)
+      -> Result<std::invoke_result_t<Scan&, const Stmt&>>;
+  // Runs sql with values and gives scan(stmt) for every row, in order.
+  template <class Scan>
+  auto QueryAll(std::string_view sql, std::initializer_list<Value> values, Scan&& scan)
+      -> Result<std::vector<std::invoke_result_t<Scan&, const Stmt&>>>;
   // Runs SQL text that may hold several statements, without parameters.
   Status ExecScript(std::string_view sql);
 
@@ -139,5 +154,32 @@ class Store {
   // Prepared statements by SQL text. Only the borrower touches it, so it needs no lock.
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
 };
+
+template <class Scan>
+auto Conn::QueryRow(std::string_view sql, std::initializer_list<Value> values, Scan&& scan)
+    -> Result<std::invoke_result_t<Scan&, const Stmt&>> {
+  auto stmt = Prepare(sql);
+  if (!stmt) return core::Fail(stmt.error());
+  if (auto st = stmt->Bind(values); !st) return core::Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return core::Fail(row.error());
+  if (!*row) return core::Fail(ErrNotFound());
+  return scan(std::as_const(*stmt));
+}
+
+template <class Scan>
+auto Conn::QueryAll(std::string_view sql, std::initializer_list<Value> values, Scan&& scan)
+    -> Result<std::vector<std::invoke_result_t<Scan&, const Stmt&>>> {
+  auto stmt = Prepare(sql);
+  if (!stmt) return core::Fail(stmt.error());
+  if (auto st = stmt->Bind(values); !st) return core::Fail(st.error());
+  std::vector<std::invoke_result_t<Scan&, const Stmt&>> out;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return core::Fail(row.error());
+    if (!*row) return out;
+    out.push_back(scan(std::as_const(*stmt)));
+  }
+}
 
 }  // namespace lurvik::db

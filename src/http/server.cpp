@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/posix.h"
 #include "core/syserror.h"
 #include "http/connection.h"
 #include "http/tcp.h"
@@ -33,21 +34,6 @@ const core::Error& ErrServerClosed() {
   return e;
 }
 
-namespace {
-
-bool makePipe(int fds[2]) {
-#if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
-
-}  // namespace
-
 struct Server::State : std::enable_shared_from_this<State> {
   struct Conn;
 
@@ -61,11 +47,11 @@ struct Server::State : std::enable_shared_from_this<State> {
     hardCtx = ctx;
     hardCancel = std::move(cancel);
     int fds[2];
-    if (makePipe(fds)) {
+    if (auto made = core::MakePipe(fds)) {
       wakeRead = fds[0];
       wakeWrite = fds[1];
     } else {
-      pipeError = errno;
+      pipeError = made.error().Message();
     }
   }
 
@@ -92,7 +78,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   core::Context hardCtx = core::Context::Background();
   int wakeRead = -1;
   int wakeWrite = -1;
-  int pipeError = 0;
+  std::string pipeError;
 
   // Read without mu on the answer path; written under mu together with closed.
   std::atomic<bool> closing{false};
@@ -284,8 +270,7 @@ core::Status Server::Listen() {
     if (st.listenFd >= 0)
       return core::Fail(core::Errorf("listen tcp {}: already listening", st.addr));
     if (st.wakeRead < 0) {
-      return core::Fail(
-          core::Errorf("listen tcp {}: pipe: {}", st.addr, core::ErrnoText(st.pipeError)));
+      return core::Fail(core::Errorf("listen tcp {}: {}", st.addr, st.pipeError));
     }
   }
   auto listener = ListenTCP(st.addr);

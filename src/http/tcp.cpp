@@ -58,7 +58,7 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // Resolves host (empty: every interface) and port for a listener. The result owns the list;
 // *chosen points into it.
-core::Result<AddrInfoPtr> resolve(const HostPort& hp, std::string_view addr,
+core::Result<AddrInfoPtr> resolve(const core::HostPort& hp, std::string_view addr,
                                   const addrinfo** chosen) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -95,34 +95,6 @@ core::Result<AddrInfoPtr> resolve(const HostPort& hp, std::string_view addr,
 
 }  // namespace
 
-core::Result<HostPort> SplitHostPort(std::string_view addr) {
-  auto fail = [&](std::string_view why) {
-    return core::Fail(core::Errorf("address {}: {}", addr, why));
-  };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == addr.size()) return fail("missing port in address");
-    if (close + 1 != colon) {
-      return fail(addr[close + 1] == ':' ? "too many colons in address"
-                                         : "missing port in address");
-    }
-    host = addr.substr(1, close - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  std::string_view port = addr.substr(colon + 1);
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      port.find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected bracket in address");
-  }
-  return HostPort{std::string(host), std::string(port)};
-}
-
 std::string LocalAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -138,7 +110,7 @@ std::string PeerAddress(int fd) {
 }
 
 core::Result<Listener> ListenTCP(std::string_view addr) {
-  auto hp = SplitHostPort(addr);
+  auto hp = core::SplitHostPort(addr);
   if (!hp) return core::Fail(core::Wrap("listen tcp", hp.error()));
   const addrinfo* ai = nullptr;
   auto list = resolve(*hp, addr, &ai);

@@ -14,17 +14,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/hostport.h"
 
 namespace lurvik::http {
-
-struct HostPort {
-  std::string host;  // without brackets; "" means every interface
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port". Fails with "address <addr>: missing port in
-// address" and similar texts for anything else.
-core::Result<HostPort> SplitHostPort(std::string_view addr);
 
 // "ip:port" for IPv4, "[ip]:port" for IPv6, of a socket's own or peer address.
 std::string LocalAddress(int fd);

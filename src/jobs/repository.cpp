@@ -61,13 +61,7 @@ int64_t flag(bool b) { return b ? 1 : 0; }
 // Reads one job on a connection the caller already holds, so a write and its read-back share
 // one borrow.
 Result<Record> getByID(db::Conn& conn, std::string_view id) {
-  auto stmt = conn.Prepare(kGetSQL);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind({id}); !st) return Fail(st.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNotFound());
-  return scanJob(*stmt);
+  return conn.QueryRow(kGetSQL, {id}, scanJob);
 }
 
 }  // namespace
@@ -75,16 +69,7 @@ Result<Record> getByID(db::Conn& conn, std::string_view id) {
 Result<std::vector<Record>> Repository::List(const Context& ctx) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare(kListSQL);
-  if (!stmt) return Fail(stmt.error());
-  std::vector<Record> out;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(scanJob(*stmt));
-  }
-  return out;
+  return conn->QueryAll(kListSQL, {}, scanJob);
 }
 
 Result<Record> Repository::GetByID(const Context& ctx, std::string_view id) {
@@ -96,16 +81,9 @@ Result<Record> Repository::GetByID(const Context& ctx, std::string_view id) {
 Result<std::vector<ScheduleJob>> Repository::ListEnabled(const Context& ctx) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare(kListEnabledSQL);
-  if (!stmt) return Fail(stmt.error());
-  std::vector<ScheduleJob> out;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back({stmt->Text(0), stmt->Text(1), stmt->Text(2), stmt->Text(3)});
-  }
-  return out;
+  return conn->QueryAll(kListEnabledSQL, {}, [](const db::Stmt& s) {
+    return ScheduleJob{s.Text(0), s.Text(1), s.Text(2), s.Text(3)};
+  });
 }
 
 Result<Record> Repository::Create(const Context& ctx, const CreateInput& in) {

@@ -11,13 +11,12 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/store.h"
-#include "idgen/errors.h"
 #include "jobs/record.h"
 
 namespace lurvik::jobs {
 
-// The shared not-found sentinel (identical to runs::ErrNotFound and settings::ErrNotFound).
-using idgen::ErrNotFound;
+// The not-found sentinel every repository shares.
+using db::ErrNotFound;
 
 // What the scheduler and the runner need from the jobs table. Implemented by Repository; tests of
 // those services may implement it with a fake.

@@ -11,7 +11,7 @@
 
 #include "core/rowtime.h"
 #include "core/syserror.h"
-#include "idgen/errors.h"
+#include "core/text.h"
 
 namespace lurvik::maintenance {
 
@@ -28,78 +28,8 @@ constexpr int64_t kMaxPurgeDays = 100000;  // about 274 years
 // Paths of the output files named by run rows, without duplicates and without empty names.
 constexpr std::string_view kNamedPath = "output_path IS NOT NULL AND output_path != ''";
 
-// The UTF-8 forms of Unicode white space: the ASCII six, U+0085, U+00A0, U+1680, U+2000 to
-// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. Identifiers arrive from API paths, where a
-// pasted id may carry a no-break space as easily as a plain one.
-constexpr std::string_view kSpaces[] = {
-    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-};
-
-std::string_view trimSpace(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::string_view sp : kSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        trimmed = true;
-      }
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        trimmed = true;
-      }
-    }
-  }
-  return s;
-}
-
-// The first column of every row of one statement, read to the end before returning.
-Result<std::vector<std::string>> queryTexts(db::Store& store, const Context& ctx,
-                                            std::string_view sql,
-                                            std::initializer_list<db::Value> args) {
-  auto conn = store.Acquire(ctx);
-  if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare(sql);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind(args); !st) return Fail(st.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(stmt->Text(0));
-  }
-  return out;
-}
-
-// The first column of the single row of one statement.
-Result<int64_t> queryInt(db::Store& store, const Context& ctx, std::string_view sql,
-                         std::initializer_list<db::Value> args) {
-  auto conn = store.Acquire(ctx);
-  if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare(sql);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind(args); !st) return Fail(st.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(core::Errorf("no result from {}", sql));
-  int64_t value = stmt->Int64(0);
-  // Read to the end so that the statement leaves the connection idle.
-  while (true) {
-    auto more = stmt->Step();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-  }
-  return value;
-}
-
-Result<int64_t> exec(db::Store& store, const Context& ctx, std::string_view sql,
-                     std::initializer_list<db::Value> args) {
-  auto conn = store.Acquire(ctx);
-  if (!conn) return Fail(conn.error());
-  return conn->Exec(sql, args);
-}
+std::string firstText(const db::Stmt& s) { return s.Text(0); }
+int64_t firstInt(const db::Stmt& s) { return s.Int64(0); }
 
 }  // namespace
 
@@ -150,7 +80,7 @@ Result<PurgeResult> Service::PurgeRuns(const Context& ctx, int64_t olderThanDays
 
 Result<PurgeResult> Service::PurgeJobRunsKeepRecent(const Context& ctx, std::string_view jobID,
                                                     int64_t keepRecent, bool successOnly) {
-  jobID = trimSpace(jobID);
+  jobID = core::TrimSpace(jobID);
   if (jobID.empty()) return Fail(ErrJobIDRequired());
   if (keepRecent < 0) return Fail(ErrKeepRecentMustBeNonNegative());
   std::string_view status = successOnly ? " AND status = 'success'" : "";
@@ -164,16 +94,20 @@ Result<PurgeResult> Service::PurgeJobRunsKeepRecent(const Context& ctx, std::str
 }
 
 Result<PurgeResult> Service::DeleteRunByID(const Context& ctx, std::string_view runID) {
-  runID = trimSpace(runID);
+  runID = core::TrimSpace(runID);
   if (runID.empty()) return Fail(ErrRunIDRequired());
-  auto paths = queryTexts(
-      store_, ctx,
-      fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE id = ? AND {}", kNamedPath),
-      {runID});
-  if (!paths) return Fail(paths.error());
-  auto deleted = exec(store_, ctx, "DELETE FROM job_runs WHERE id = ?", {runID});
-  if (!deleted) return Fail(deleted.error());
-  if (*deleted == 0) return Fail(idgen::ErrNotFound());
+  Result<std::vector<std::string>> paths;
+  {
+    auto conn = store_.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    paths = conn->QueryAll(
+        fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE id = ? AND {}", kNamedPath),
+        {runID}, firstText);
+    if (!paths) return Fail(paths.error());
+    auto deleted = conn->Exec("DELETE FROM job_runs WHERE id = ?", {runID});
+    if (!deleted) return Fail(deleted.error());
+    if (*deleted == 0) return Fail(db::ErrNotFound());
+  }
   auto files = deleteOrphanedPaths(ctx, *paths);
   if (!files) return Fail(files.error());
   return PurgeResult{.DeletedRuns = 1, .DeletedOutputFiles = *files};
@@ -182,13 +116,19 @@ Result<PurgeResult> Service::DeleteRunByID(const Context& ctx, std::string_view 
 Result<PurgeResult> Service::deleteRunsWhere(const Context& ctx, const std::string& condition,
                                              std::initializer_list<db::Value> args) {
   // The paths are collected before the rows go, since afterwards nothing names them.
-  auto paths = queryTexts(store_, ctx,
-                          fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE ({}) AND {}",
-                                      condition, kNamedPath),
-                          args);
-  if (!paths) return Fail(paths.error());
-  auto deleted = exec(store_, ctx, fmt::format("DELETE FROM job_runs WHERE {}", condition), args);
-  if (!deleted) return Fail(deleted.error());
+  Result<std::vector<std::string>> paths;
+  Result<int64_t> deleted;
+  {
+    auto conn = store_.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    paths =
+        conn->QueryAll(fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE ({}) AND {}",
+                                   condition, kNamedPath),
+                       args, firstText);
+    if (!paths) return Fail(paths.error());
+    deleted = conn->Exec(fmt::format("DELETE FROM job_runs WHERE {}", condition), args);
+    if (!deleted) return Fail(deleted.error());
+  }
   auto files = deleteOrphanedPaths(ctx, *paths);
   if (!files) return Fail(files.error());
   return PurgeResult{.DeletedRuns = *deleted, .DeletedOutputFiles = *files};
@@ -198,13 +138,17 @@ Result<int64_t> Service::deleteOrphanedPaths(const Context& ctx,
                                              const std::vector<std::string>& paths) {
   int64_t removed = 0;
   for (const std::string& raw : paths) {
-    std::string path(trimSpace(raw));
+    std::string path(core::TrimSpace(raw));
     if (path.empty()) continue;
     // Another run (a retry, or a row written by hand) may still name the file; it stays then.
-    auto named = queryInt(store_, ctx, "SELECT COUNT(*) FROM job_runs WHERE output_path = ?",
-                          {std::string_view(path)});
-    if (!named) return Fail(named.error());
-    if (*named > 0) continue;
+    {
+      auto conn = store_.Acquire(ctx);
+      if (!conn) return Fail(conn.error());
+      auto named = conn->QueryRow("SELECT COUNT(*) FROM job_runs WHERE output_path = ?",
+                                  {std::string_view(path)}, firstInt);
+      if (!named) return Fail(named.error());
+      if (*named > 0) continue;
+    }
     // A file that vanished on its own (or was removed by a concurrent purge) is as good as
     // removed.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -217,19 +161,23 @@ Result<int64_t> Service::deleteOrphanedPaths(const Context& ctx,
 
 Result<CapResult> Service::EnforceOutputLogCap(const Context& ctx, int64_t maxBytes) {
   if (maxBytes < 1) return Fail(ErrMaxBytesMustBePositive());
-  auto paths = queryTexts(store_, ctx,
-                          fmt::format("SELECT output_path FROM job_runs WHERE {} "
-                                      "GROUP BY output_path "
-                                      "ORDER BY MIN(COALESCE(finished_at, created_at)) ASC",
-                                      kNamedPath),
-                          {});
-  if (!paths) return Fail(paths.error());
+  Result<std::vector<std::string>> paths;
+  {
+    auto conn = store_.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    paths = conn->QueryAll(fmt::format("SELECT output_path FROM job_runs WHERE {} "
+                                       "GROUP BY output_path "
+                                       "ORDER BY MIN(COALESCE(finished_at, created_at)) ASC",
+                                       kNamedPath),
+                           {}, firstText);
+    if (!paths) return Fail(paths.error());
+  }
   auto total = runOutputBytes(ctx);
   if (!total) return Fail(total.error());
   CapResult result;
   for (const std::string& raw : *paths) {
     if (*total <= maxBytes) break;
-    std::string path(trimSpace(raw));
+    std::string path(core::TrimSpace(raw));
     if (path.empty()) continue;
     int64_t size = 0;
     struct stat st {};
@@ -237,8 +185,10 @@ Result<CapResult> Service::EnforceOutputLogCap(const Context& ctx, int64_t maxBy
     // The row is cleared even when the removal fails, so that no row names a file the cap has
     // given up on; the file itself then simply stops counting.
     (void)::unlink(path.c_str());
-    auto cleared = exec(store_, ctx, "UPDATE job_runs SET output_path = NULL WHERE output_path = ?",
-                        {std::string_view(path)});
+    auto conn = store_.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    auto cleared = conn->Exec("UPDATE job_runs SET output_path = NULL WHERE output_path = ?",
+                              {std::string_view(path)});
     if (!cleared) return Fail(cleared.error());
     *total -= size;
     result.FreedBytes += size;
@@ -248,10 +198,15 @@ Result<CapResult> Service::EnforceOutputLogCap(const Context& ctx, int64_t maxBy
 }
 
 Result<int64_t> Service::runOutputBytes(const Context& ctx) {
-  auto paths =
-      queryTexts(store_, ctx,
-                 fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE {}", kNamedPath), {});
-  if (!paths) return Fail(paths.error());
+  Result<std::vector<std::string>> paths;
+  {
+    auto conn = store_.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    paths = conn->QueryAll(
+        fmt::format("SELECT DISTINCT output_path FROM job_runs WHERE {}", kNamedPath), {},
+        firstText);
+    if (!paths) return Fail(paths.error());
+  }
   int64_t total = 0;
   for (const std::string& path : *paths) {
     struct stat st {};
@@ -266,9 +221,11 @@ Result<int64_t> Service::runOutputBytes(const Context& ctx) {
 }
 
 Result<int64_t> Service::dbSizeBytes(const Context& ctx) {
-  auto pageSize = queryInt(store_, ctx, "PRAGMA page_size", {});
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto pageSize = conn->QueryRow("PRAGMA page_size", {}, firstInt);
   if (!pageSize) return Fail(pageSize.error());
-  auto pageCount = queryInt(store_, ctx, "PRAGMA page_count", {});
+  auto pageCount = conn->QueryRow("PRAGMA page_count", {}, firstInt);
   if (!pageCount) return Fail(pageCount.error());
   return *pageSize * *pageCount;
 }

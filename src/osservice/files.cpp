@@ -12,36 +12,6 @@
 #include "core/syserror.h"
 
 namespace lurvik::osservice {
-namespace {
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-core::Status MakeDirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::Fail(core::SysError("mkdir", path, ENOTDIR));
-  }
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MakeDirAll(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have created it in the meantime; that is as good.
-    if (isDir(path)) return {};
-    return core::Fail(core::SysError("mkdir", path, err));
-  }
-  return {};
-}
-
 core::Status WriteWholeFile(const std::string& path, std::string_view content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return core::Fail(core::SysError("open", path, errno));

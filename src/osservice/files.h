@@ -12,10 +12,6 @@
 
 namespace lurvik::osservice {
 
-// Creates path and every missing parent with mode (less the umask). Succeeds when path already is
-// a directory; fails when it or a parent exists as something else.
-core::Status MakeDirAll(const std::string& path, mode_t mode);
-
 // Creates or truncates path with mode (less the umask, for a new file) and writes content.
 core::Status WriteWholeFile(const std::string& path, std::string_view content, mode_t mode);
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/filepath.h"
+#include "core/fs.h"
+#include "core/text.h"
 #include "osservice/files.h"
 #include "osservice/plist.h"
 #include "osservice/program.h"
@@ -22,19 +24,6 @@ core::Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return core::Fail("$HOME is not defined");
   return std::string(home);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::string dirName(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -59,7 +48,7 @@ core::Status installLaunchd(const config::Config& cfg, const ExecutablePathFunc&
   const std::string plistPath = agentPlistPath(*home, cfg.ServiceLabel);
   // The LaunchAgents directory comes before the executable check on purpose: a refused install
   // may leave that (harmless) directory behind, but never an agent file.
-  if (auto made = MakeDirAll(dirName(plistPath), 0755); !made) return made;
+  if (auto made = core::MakeDirs(core::DirName(plistPath), 0755); !made) return made;
 
   auto exe = executablePath();
   if (!exe) return core::Fail(exe.error());
@@ -86,7 +75,7 @@ core::Status installLaunchd(const config::Config& cfg, const ExecutablePathFunc&
 
   // launchd opens the log files itself and needs their directory; when it cannot be made here,
   // the agent still installs and launchd reports the missing logs.
-  (void)MakeDirAll(dataDir, 0755);
+  (void)core::MakeDirs(dataDir, 0755);
 
   if (auto written = WriteWholeFile(plistPath, RenderPlist(plist), 0644); !written) return written;
 
@@ -95,9 +84,10 @@ core::Status installLaunchd(const config::Config& cfg, const ExecutablePathFunc&
   (void)RunProgram(kLaunchctl, {"unload", plistPath}, nullptr);
   std::string output;
   if (auto loaded = RunProgram(kLaunchctl, {"load", plistPath}, &output); !loaded) {
-    return core::Fail(core::Error(
-        fmt::format("launchctl_load_failed: {} ({})", loaded.error().Message(), trimSpace(output)),
-        loaded.error()));
+    return core::Fail(
+        core::Error(fmt::format("launchctl_load_failed: {} ({})", loaded.error().Message(),
+                                core::TrimAsciiSpace(output)),
+                    loaded.error()));
   }
   return {};
 }

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/signal_names.h"
+#include "core/posix.h"
 #include "core/syserror.h"
 
 extern char** environ;
@@ -40,13 +40,11 @@ void closeFd(int& fd) {
 
 core::Status RunProgram(const std::string& name, const std::vector<std::string>& args,
                         std::string* output) {
-  // The pipe is close-on-exec (set by hand: pipe2 is not everywhere); dup2 in the child clears
-  // the flag on the copies that become its standard output and error.
+  // dup2 in the child clears close-on-exec on the copies that become its standard output and
+  // error.
   int fds[2] = {-1, -1};
   if (output != nullptr) {
-    if (pipe(fds) != 0) return core::Fail(fmt::format("pipe: {}", core::ErrnoText(errno)));
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    if (auto made = core::MakePipe(fds); !made) return core::Fail(made.error());
   }
 
   FileActions actions;
@@ -94,14 +92,9 @@ core::Status RunProgram(const std::string& name, const std::vector<std::string>&
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return core::Fail(fmt::format("wait: {}", core::ErrnoText(errno)));
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return core::Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    return core::Fail(fmt::format("signal: {}", core::SignalName(WTERMSIG(status))));
-  }
-  return core::Fail(fmt::format("wait status {}", status));
+  std::string failure = core::ExitStatusText(status);
+  if (failure.empty()) return {};
+  return core::Fail(std::move(failure));
 }
 
 }  // namespace lurvik::osservice

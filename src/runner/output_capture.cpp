@@ -8,8 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/syserror.h"
-#include "runner/trim.h"
+#include "core/text.h"
 
 namespace lurvik::runner {
 
@@ -77,27 +78,11 @@ outputCapture::Closed outputCapture::CloseAndMaybeKeep(bool keep) {
   return {path_, err};
 }
 
-core::Status MakeDirs(const std::string& path, unsigned mode) {
-  // Walk the path from its root, creating each missing element; an element that already exists
-  // must be a directory.
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string prefix = path.substr(0, pos);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return core::Fail(core::SysError("mkdir", prefix, err));
-  }
-  return {};
-}
-
 core::Result<outputCapture> newOutputCapture(std::string_view directory, std::string_view runId) {
-  std::string_view dir = TrimSpace(directory);
+  std::string_view dir = core::TrimSpace(directory);
   if (dir.empty()) return core::Fail("output_dir_required");
-  if (auto made = MakeDirs(std::string(directory), 0755); !made) return core::Fail(made.error());
+  if (auto made = core::MakeDirs(std::string(directory), 0755); !made)
+    return core::Fail(made.error());
   std::string path = logPath(directory, runId);
   // Close-on-exec: other workers start processes at any moment and must not inherit the file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -107,8 +92,9 @@ core::Result<outputCapture> newOutputCapture(std::string_view directory, std::st
 
 core::Result<std::string> writeFailureOutputFile(std::string_view directory, std::string_view runId,
                                                  std::string_view content) {
-  if (TrimSpace(directory).empty() || content.empty()) return std::string();
-  if (auto made = MakeDirs(std::string(directory), 0755); !made) return core::Fail(made.error());
+  if (core::TrimSpace(directory).empty() || content.empty()) return std::string();
+  if (auto made = core::MakeDirs(std::string(directory), 0755); !made)
+    return core::Fail(made.error());
   std::string path = logPath(directory, runId);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(core::SysError("open", path, errno));

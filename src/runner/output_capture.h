@@ -76,7 +76,4 @@ core::Result<outputCapture> newOutputCapture(std::string_view directory, std::st
 core::Result<std::string> writeFailureOutputFile(std::string_view directory, std::string_view runId,
                                                  std::string_view content);
 
-// Creates path and its missing parents with the given permission bits (before the umask).
-core::Status MakeDirs(const std::string& path, unsigned mode);
-
 }  // namespace lurvik::runner

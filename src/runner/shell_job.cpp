@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "core/text.h"
 #include "runner/output_capture.h"
 #include "runner/shell_process.h"
-#include "runner/trim.h"
 
 namespace lurvik::runner {
 
@@ -49,7 +49,7 @@ runOutcome executeShellPayload(const core::Context& ctx, std::string_view output
                                int64_t timeoutSec) {
   auto command = decodeCommand(payloadJson);
   if (!command) return failed("invalid_shell_payload");
-  std::string trimmed(TrimSpace(*command));
+  std::string trimmed(core::TrimSpace(*command));
   if (trimmed.empty()) return failed("command_required");
   auto capture = newOutputCapture(outputDir, runId);
   // The reason (such as "output_dir_required") stays out of the run record by design.

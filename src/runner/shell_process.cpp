@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/signal_names.h"
+#include "core/posix.h"
 #include "core/syserror.h"
 
 extern char** environ;
@@ -51,18 +51,9 @@ struct Pipe {
   Fd write;
 };
 
-// A close-on-exec pipe. Where the system can, the flag is set atomically with the creation, so a
-// process started by another worker at that moment cannot inherit the write end and hold the
-// pipe open. On macOS the spawn closes every descriptor it was not told to keep instead.
 core::Result<Pipe> makePipe() {
   int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::SysError("pipe", "", errno));
-#else
-  if (::pipe(fds) != 0) return core::Fail(core::SysError("pipe", "", errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
+  if (auto made = core::MakePipe(fds); !made) return core::Fail(made.error());
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -108,21 +99,13 @@ int spawnShell(const std::string& command, int outFd, pid_t* pid) {
 
 ShellExit describeExit(int status) {
   ShellExit out;
+  out.error = core::ExitStatusText(status);
   if (WIFEXITED(status)) {
     out.exitCode = WEXITSTATUS(status);
     out.success = out.exitCode == 0;
-    if (!out.success) out.error = fmt::format("exit status {}", out.exitCode);
-    return out;
-  }
-  if (WIFSIGNALED(status)) {
+  } else if (WIFSIGNALED(status)) {
     out.exitCode = -1;
-    out.error = "signal: " + core::SignalName(WTERMSIG(status));
-#ifdef WCOREDUMP
-    if (WCOREDUMP(status)) out.error += " (core dumped)";
-#endif
-    return out;
   }
-  out.error = fmt::format("wait status {}", status);
   return out;
 }
 

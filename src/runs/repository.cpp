@@ -69,13 +69,7 @@ Record scanRun(const db::Stmt& s) {
 
 // Reads one run on a connection (or transaction) the caller already holds.
 Result<Record> getOne(db::Conn& conn, std::string_view sql, std::string_view arg) {
-  auto stmt = conn.Prepare(sql);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind({arg}); !st) return Fail(st.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNotFound());
-  return scanRun(*stmt);
+  return conn.QueryRow(sql, {arg}, scanRun);
 }
 
 db::Value textOrNull(std::string_view s) {
@@ -102,15 +96,12 @@ Result<bool> Repository::ExistsByJobAndScheduledAt(const Context& ctx, std::stri
                                                    core::Instant scheduledAt) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare(kExistsSQL);
-  if (!stmt) return Fail(stmt.error());
   // The row time form is canonical, so equal texts are exactly equal instants.
   const std::string scheduled = core::FormatRowTime(scheduledAt);
-  if (auto st = stmt->Bind({jobID, scheduled}); !st) return Fail(st.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return false;
-  return stmt->Int64(0) > 0;
+  auto count =
+      conn->QueryRow(kExistsSQL, {jobID, scheduled}, [](const db::Stmt& s) { return s.Int64(0); });
+  if (!count) return Fail(count.error());
+  return *count > 0;
 }
 
 Result<Record> Repository::ClaimNextDue(const Context& ctx) {
@@ -119,16 +110,9 @@ Result<Record> Repository::ClaimNextDue(const Context& ctx) {
   if (!tx) return Fail(tx.error());
   const std::string now = core::FormatRowTime(clock_());
 
-  std::string id;
-  {
-    auto stmt = tx->Prepare(kNextDueSQL);
-    if (!stmt) return Fail(stmt.error());
-    if (auto st = stmt->Bind({now}); !st) return Fail(st.error());
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return Fail(ErrNoQueuedRuns());
-    id = stmt->Text(0);
-  }
+  auto next = tx->QueryRow(kNextDueSQL, {now}, [](const db::Stmt& s) { return s.Text(0); });
+  if (!next) return Fail(next.error().Is(ErrNotFound()) ? ErrNoQueuedRuns() : next.error());
+  const std::string id = std::move(*next);
   // The status condition and change count guard against a writer outside this process that
   // took the run between the select and the update.
   auto n = tx->Exec(kClaimSQL, {now, now, id});
@@ -165,17 +149,7 @@ Result<Record> Repository::GetByID(const Context& ctx, std::string_view id) {
 Result<std::vector<Record>> Repository::ListByJob(const Context& ctx, std::string_view jobID) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare(kListByJobSQL);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind({jobID}); !st) return Fail(st.error());
-  std::vector<Record> out;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(scanRun(*stmt));
-  }
-  return out;
+  return conn->QueryAll(kListByJobSQL, {jobID}, scanRun);
 }
 
 Result<Record> Repository::LatestByJob(const Context& ctx, std::string_view jobID) {

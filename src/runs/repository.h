@@ -16,13 +16,12 @@
 #include "core/error.h"
 #include "core/rowtime.h"
 #include "db/store.h"
-#include "idgen/errors.h"
 #include "runs/record.h"
 
 namespace lurvik::runs {
 
-// The shared not-found sentinel (identical to jobs::ErrNotFound).
-using idgen::ErrNotFound;
+// The not-found sentinel every repository shares.
+using db::ErrNotFound;
 
 // "no_queued_runs": ClaimNextDue found nothing due, or lost the run to another writer.
 const core::Error& ErrNoQueuedRuns();

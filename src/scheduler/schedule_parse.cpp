@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "core/tz.h"
 #include "scheduler/duration.h"
 #include "scheduler/schedule.h"
@@ -32,23 +33,13 @@ const Bounds kMonth{
     {"", "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"}};
 const Bounds kDayOfWeek{0, 6, {"sun", "mon", "tue", "wed", "thu", "fri", "sat"}};
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && core::IsAsciiSpace(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && !core::IsAsciiSpace(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -241,7 +232,8 @@ core::Result<Schedule> ParseSchedule(std::string_view expr) {
       return core::Fail(fmt::format("provided bad location {}: {}", name, zone.error().Message()));
     }
     out.zone_ = *zone;
-    expr = blank == std::string_view::npos ? std::string_view() : trim(expr.substr(blank));
+    expr = blank == std::string_view::npos ? std::string_view()
+                                           : core::TrimAsciiSpace(expr.substr(blank));
   }
 
   if (expr.starts_with("@")) {

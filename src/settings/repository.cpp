@@ -1,8 +1,7 @@
 #include "settings/repository.h"
 
-#include <charconv>
-
 #include "core/rowtime.h"
+#include "core/text.h"
 
 namespace lurvik::settings {
 
@@ -21,19 +20,6 @@ constexpr std::string_view kGetSQL = "SELECT value FROM settings WHERE key = ?";
 
 }  // namespace
 
-std::optional<int64_t> ParseInt64(std::string_view text) {
-  // from_chars takes a leading '-' but not '+'; strip one '+' unless a sign follows it.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 Status Repository::Upsert(const Context& ctx, std::string_view key, std::string_view value) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
@@ -46,13 +32,7 @@ Status Repository::Upsert(const Context& ctx, std::string_view key, std::string_
 Result<std::string> Repository::Get(const Context& ctx, std::string_view key) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare(kGetSQL);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind({key}); !st) return Fail(st.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNotFound());
-  return stmt->Text(0);
+  return conn->QueryRow(kGetSQL, {key}, [](const db::Stmt& s) { return s.Text(0); });
 }
 
 Result<int64_t> Repository::GetInt64(const Context& ctx, std::string_view key, int64_t fallback) {
@@ -62,7 +42,7 @@ Result<int64_t> Repository::GetInt64(const Context& ctx, std::string_view key, i
     return Fail(text.error());
   }
   // A corrupt number never fails a reader: it gets its default.
-  return ParseInt64(*text).value_or(fallback);
+  return core::ParseInt64(*text).value_or(fallback);
 }
 
 Result<int64_t> Repository::GetInt(const Context& ctx, std::string_view key, int64_t fallback) {

@@ -12,13 +12,12 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/store.h"
-#include "idgen/errors.h"
 #include "settings/keys.h"
 
 namespace lurvik::settings {
 
-// The shared not-found sentinel (identical to jobs::ErrNotFound).
-using idgen::ErrNotFound;
+// The not-found sentinel every repository shares.
+using db::ErrNotFound;
 
 class Repository {
  public:
@@ -39,9 +38,5 @@ class Repository {
  private:
   db::Store& store_;
 };
-
-// Parses a setting's text as a signed 64-bit base-10 integer ("+7", "-3"); nullopt for anything
-// else (empty text, white space, a fraction, letters, overflow).
-std::optional<int64_t> ParseInt64(std::string_view text);
 
 }  // namespace lurvik::settings

@@ -45,5 +45,15 @@ TEST(FilePathTest, JoinPath) {
   EXPECT_EQ(JoinPath({"", ""}), "");
 }
 
+TEST(FilePathTest, DirName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"lurvik.db", "."},        {"/lurvik.db", "/"},
+      {"var/lurvik.db", "var"},  {"/srv/sched/lurvik.db", "/srv/sched"},
+      {"a//b/../c/x.db", "a/c"}, {"./x.db", "."},
+      {"dir/", "dir"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DirName(in), want) << "in=" << in;
+}
+
 }  // namespace
 }  // namespace lurvik::core

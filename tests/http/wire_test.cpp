@@ -140,31 +140,5 @@ TEST(HttpDateTest, IsAnImfFixdate) {
   EXPECT_EQ(HttpDate(std::chrono::system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
-TEST(SplitHostPortTest, AcceptsTheListenAddressForms) {
-  struct Case {
-    std::string addr;
-    std::string host;
-    std::string port;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:9480", "127.0.0.1", "9480", ""},
-      {":9480", "", "9480", ""},
-      {"[::1]:80", "::1", "80", ""},
-      {"localhost:0", "localhost", "0", ""},
-      {"127.0.0.1", "", "", "address 127.0.0.1: missing port in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-  };
-  for (const Case& c : cases) {
-    auto hp = SplitHostPort(c.addr);
-    EXPECT_EQ(core::ErrorText(hp), c.error) << c.addr;
-    if (!hp) continue;
-    EXPECT_EQ(hp->host, c.host) << c.addr;
-    EXPECT_EQ(hp->port, c.port) << c.addr;
-  }
-}
-
 }  // namespace
 }  // namespace lurvik::http

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "core/rowtime.h"
-#include "idgen/errors.h"
 #include "testutil/temp_dir.h"
 
 namespace lurvik::maintenance {
@@ -346,7 +345,7 @@ TEST_F(MaintenanceTest, DeleteRunByID) {
 
   auto missing = service().DeleteRunByID(Context::Background(), "run_nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(idgen::ErrNotFound()));
+  EXPECT_TRUE(missing.error().Is(db::ErrNotFound()));
 
   EXPECT_EQ(summary(service().DeleteRunByID(Context::Background(), " run_1 ")), "runs=1 files=0");
   EXPECT_TRUE(exists(shared));
@@ -360,7 +359,7 @@ TEST_F(MaintenanceTest, DeleteRunByID) {
 
   auto again = service().DeleteRunByID(Context::Background(), "run_4");
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().Is(idgen::ErrNotFound()));
+  EXPECT_TRUE(again.error().Is(db::ErrNotFound()));
 }
 
 // ---- EnforceOutputLogCap

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "testutil/temp_dir.h"
 
 namespace lurvik::runner {
@@ -146,7 +147,7 @@ TEST(WriteFailureOutputFileTest, WritesWholeFilesOnlyWhenThereIsSomethingToWrite
   ASSERT_TRUE(blankDir);
   EXPECT_EQ(*blankDir, "");
 
-  ASSERT_TRUE(MakeDirs(outDir, 0755));
+  ASSERT_TRUE(core::MakeDirs(outDir, 0755));
   testutil::WriteFile(outDir + "/run_1.log", "a much longer old content");
   auto written = writeFailureOutputFile(outDir, "run_1", "500 Internal Server Error\nboom");
   ASSERT_TRUE(written) << written.error().Message();

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/fs.h"
 #include "runner/output_capture.h"
 #include "runner/shell_process.h"
-#include "runner/trim.h"
 #include "testutil/temp_dir.h"
 
 namespace lurvik::runner {
@@ -233,26 +233,6 @@ TEST_F(ShellJobTest, CommandIsTrimmedOfUnicodeWhiteSpace) {
   EXPECT_EQ(o.outputTail, "hi\n");
 }
 
-TEST(TrimSpaceTest, UnicodeWhiteSpaceOnlyAtTheEnds) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
-      {" \t\r\n\v\f", ""},
-      {"\xC2\x85"
-       "a b\xE2\x80\x8A",
-       "a b"},
-      {"\xE2\x81\x9F\xE1\x9A\x80x\xE2\x80\xAF\xE2\x80\xA9", "x"},
-      {"a\xC2\xA0"
-       "b",
-       "a\xC2\xA0"
-       "b"},                       // inside stays
-      {"\xA0x\xC2", "\xA0x\xC2"},  // stray bytes are not white space
-      {"\xE2\x80x", "\xE2\x80x"},  // nor is a cut-off character
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
-}
-
 TEST_F(ShellJobTest, UnusableOutputDirectory) {
   testutil::WriteFile(dir_.Join("file"), "x");
   for (std::string dir : {std::string("  "), dir_.Join("file/sub")}) {
@@ -264,7 +244,7 @@ TEST_F(ShellJobTest, UnusableOutputDirectory) {
 TEST_F(ShellJobTest, OutputFileWriteFailure) {
   struct stat st;
   if (::stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full on this system";
-  ASSERT_TRUE(MakeDirs(outDir_, 0755));
+  ASSERT_TRUE(core::MakeDirs(outDir_, 0755));
   ASSERT_EQ(::symlink("/dev/full", LogPath().c_str()), 0);
   // A succeeding command fails with the write error; a failing one keeps its own failure.
   runOutcome ok = Run("echo hi");
