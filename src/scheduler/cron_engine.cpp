@@ -24,20 +24,6 @@ struct CallbackTracker {
 };
 }  // namespace internal
 
-namespace {
-
-class WallClock : public Clock {
- public:
-  core::Instant Now() const override { return core::Now(); }
-};
-
-}  // namespace
-
-const Clock& SystemClock() {
-  static const WallClock clock;
-  return clock;
-}
-
 bool StopWaiter::Wait(const core::Context& ctx) const {
   internal::CallbackTracker& t = *tracker_;
   // The context's end is noted by its callback rather than read under our lock: ending a context
@@ -56,7 +42,7 @@ bool StopWaiter::Wait(const core::Context& ctx) const {
 CronEngine::CronEngine() : CronEngine(Options{}) {}
 
 CronEngine::CronEngine(Options options)
-    : clock_(options.clock ? options.clock : &SystemClock()),
+    : clock_(options.clock ? options.clock : &core::SystemClock()),
       maxWait_(options.maxWait),
       tracker_(std::make_shared<internal::CallbackTracker>()) {}
 

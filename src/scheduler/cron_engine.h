@@ -27,22 +27,13 @@
 #include <vector>
 
 #include "core/background.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/rowtime.h"
 #include "scheduler/schedule.h"
 
 namespace lurvik::scheduler {
-
-// The source of "now" for the engine; tests substitute a clock they move by hand.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual core::Instant Now() const = 0;
-};
-
-// The machine's wall clock. Lives for the whole process.
-const Clock& SystemClock();
 
 using EntryID = int64_t;
 
@@ -74,8 +65,8 @@ class StopWaiter {
 class CronEngine {
  public:
   struct Options {
-    // nullptr: SystemClock(). Must outlive the engine and its callbacks' dispatch.
-    const Clock* clock = nullptr;
+    // nullptr: core::SystemClock(). Must outlive the engine and its callbacks' dispatch.
+    const core::Clock* clock = nullptr;
     // Longest wait of the dispatch thread between two readings of the clock.
     std::chrono::nanoseconds maxWait = std::chrono::seconds{1};
   };
@@ -128,7 +119,7 @@ class CronEngine {
   void reapLocked();
 
   // Constant after construction.
-  const Clock* clock_;
+  const core::Clock* clock_;
   const std::chrono::nanoseconds maxWait_;
   const std::shared_ptr<internal::CallbackTracker> tracker_;
 

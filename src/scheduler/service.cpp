@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kEnqueueBudget{5};
 // The activation callback. The scheduled time is the instant the callback runs, with its
 // sub-second part, not the nominal activation: that is what tells a live run from one the
 // start-up catch-up computed.
-void activate(const core::Logger& logger, const EnqueueFunc& enqueue, const Clock& clock,
+void activate(const core::Logger& logger, const EnqueueFunc& enqueue, const core::Clock& clock,
               const jobs::ScheduleJob& job) {
   const core::Instant scheduledAt = clock.Now();
   if (!enqueue) {
@@ -43,7 +43,7 @@ Service::Service(core::Logger logger, jobs::JobRepository& repo, EnqueueFunc enq
     : logger_(std::move(logger)),
       repo_(repo),
       enqueue_(std::move(enqueue)),
-      clock_(engine.clock ? engine.clock : &SystemClock()),
+      clock_(engine.clock ? engine.clock : &core::SystemClock()),
       cron_(engine) {}
 
 core::Status Service::Start(const core::Context& ctx) {

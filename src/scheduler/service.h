@@ -69,7 +69,7 @@ class Service {
   const core::Logger logger_;
   jobs::JobRepository& repo_;
   const EnqueueFunc enqueue_;
-  const Clock* const clock_;
+  const core::Clock* const clock_;
 
   mutable std::shared_mutex mu_;
   CronEngine cron_;                                      // use guarded by mu_

@@ -4,7 +4,8 @@
 
 #include <latch>
 
-#include "scheduler/test_clock.h"
+#include "scheduler/test_time.h"
+#include "testutil/fake_clock.h"
 
 namespace lurvik::scheduler {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::At;
 using testing::Counter;
-using testing::FakeClock;
+using testutil::FakeClock;
 
 // An engine on a hand-moved clock, re-reading it every millisecond.
 struct FakeEngine {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/tz.h"
-#include "scheduler/test_clock.h"
+#include "scheduler/test_time.h"
 
 namespace lurvik::scheduler {
 namespace {

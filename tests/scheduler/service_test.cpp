@@ -6,7 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "scheduler/test_clock.h"
+#include "scheduler/test_time.h"
+#include "testutil/fake_clock.h"
 
 namespace lurvik::scheduler {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::At;
 using testing::Counter;
-using testing::FakeClock;
+using testutil::FakeClock;
 
 class FakeJobs : public jobs::JobRepository {
  public:

@@ -1,17 +1,14 @@
-// Helpers for the scheduler's tests: instants from text, a clock moved by hand and a counter one
-// can wait on.
+// Helpers for the scheduler's tests: instants from text and a counter one can wait on.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 
 #include "core/rowtime.h"
-#include "scheduler/cron_engine.h"
 
 namespace lurvik::scheduler::testing {
 
@@ -21,16 +18,6 @@ inline core::Instant At(std::string_view text) {
   if (!t) ADD_FAILURE() << t.error().Message();
   return t.value_or(core::Instant{});
 }
-
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(core::Instant start) : ns_(start.time_since_epoch().count()) {}
-  core::Instant Now() const override { return core::Instant{std::chrono::nanoseconds{ns_.load()}}; }
-  void Set(core::Instant t) { ns_.store(t.time_since_epoch().count()); }
-
- private:
-  std::atomic<int64_t> ns_;
-};
 
 // Counts events; Wait blocks until the count reaches n. The 30-second bound only keeps a broken
 // build from hanging: no correct run comes near it.
