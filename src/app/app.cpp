@@ -58,6 +58,11 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   // 4. The maintenance service (purges, output cap, storage usage).
   app->maintenance_ = std::make_unique<maintenance::Service>(store);
 
+  // 5. Terminal-failure alerts, posted to the configured webhook.
+  app->alerts_ = std::make_unique<alerts::Service>(
+      logger.With("component", "alerts"), *app->settingsRepo_, alerts::Service::kClientTimeout);
+  app->notifier_ = std::make_unique<runner::NotifierAdapter<alerts::Service>>(*app->alerts_);
+
   // 6. Run outputs live beside the database.
   std::string outputDir = core::JoinPath({dbDir, "run-outputs"});
 
@@ -71,10 +76,10 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
         return {};
       });
 
-  // 8. The runner. Terminal-failure alerts are not wired yet: the runner runs without a notifier.
+  // 8. The runner, which alerts through the alerts service.
   // The worker count has no upper bound; the clamp only keeps the conversion to int defined.
   app->runner_ = std::make_unique<runner::Service>(
-      logger.With("component", "runner"), *app->jobRepo_, *app->runRepo_, nullptr,
+      logger.With("component", "runner"), *app->jobRepo_, *app->runRepo_, app->notifier_.get(),
       *app->eventsRepo_, outputDir,
       static_cast<int>(std::min<int64_t>(cfg.RunnerConcurrency, INT_MAX)));
 

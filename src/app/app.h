@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "alerts/service.h"
 #include "api/adapters.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -52,6 +53,8 @@ class App {
   std::unique_ptr<settings::Repository> settingsRepo_;
   std::unique_ptr<events::Repository> eventsRepo_;
   std::unique_ptr<maintenance::Service> maintenance_;
+  std::unique_ptr<alerts::Service> alerts_;
+  std::unique_ptr<runner::NotifierAdapter<alerts::Service>> notifier_;
   std::unique_ptr<scheduler::Service> scheduler_;
   std::unique_ptr<runner::Service> runner_;
   // The services as the API sees them.

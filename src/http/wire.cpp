@@ -32,21 +32,6 @@ bool unescapePath(std::string_view in, std::string* out) {
   return true;
 }
 
-// RFC 9110 token characters, the only ones a field name may use.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 void appendFieldValue(std::string& out, std::string_view value) {
   size_t b = value.find_first_not_of(" \t");
   size_t e = value.find_last_not_of(" \t");
@@ -92,6 +77,18 @@ std::string_view cachedHttpDate() {
 }
 
 }  // namespace
+
+// RFC 9110 token characters, the only ones a method or a field name may use.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool SplitTarget(std::string_view target, std::string* path, std::string* rawQuery) {
   rawQuery->clear();
@@ -172,7 +169,7 @@ ResponseHead FormatResponseHead(const Response& res, std::string_view method, un
   bool hasDate = false;
   std::string_view givenLength;
   for (const Headers::Field& f : res.headers) {
-    if (!validFieldName(f.name)) continue;
+    if (!IsToken(f.name)) continue;
     if (EqualFold(f.name, "Content-Length")) {
       givenLength = f.value;
       continue;

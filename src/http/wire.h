@@ -37,6 +37,9 @@ struct ResponseHead {
 ResponseHead FormatResponseHead(const Response& res, std::string_view method, unsigned version,
                                 bool keepAlive);
 
+// True when s is a non-empty RFC 9110 token, as a method or a header field name must be.
+bool IsToken(std::string_view s);
+
 // The reason phrase for a status ("Not Found"), or "status code <n>" for an unknown one.
 std::string StatusText(int status);
 

@@ -20,4 +20,20 @@ class FailureNotifier {
                                              const runs::Record& run) = 0;
 };
 
+// Presents any object with a NotifyTerminalFailure of the same shape (the alerts service) as a
+// FailureNotifier, so that it need not depend on the runner. Holds a reference: the wrapped
+// object must outlive the adapter.
+template <typename Notifier>
+class NotifierAdapter final : public FailureNotifier {
+ public:
+  explicit NotifierAdapter(Notifier& notifier) : n_(notifier) {}
+  core::Status NotifyTerminalFailure(const core::Context& ctx, const jobs::Record& job,
+                                     const runs::Record& run) override {
+    return n_.NotifyTerminalFailure(ctx, job, run);
+  }
+
+ private:
+  Notifier& n_;
+};
+
 }  // namespace lurvik::runner

@@ -2,6 +2,8 @@
 // the run's terminal state. A plain value; not an error even when the run failed.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,5 +17,20 @@ struct runOutcome {
   std::string outputPath;           // empty for none
   std::string outputTail;           // empty for none
 };
+
+// A "failed" outcome with only an error message, as the executors give for a job they cannot run.
+inline runOutcome failedOutcome(std::string errorMsg) {
+  runOutcome out;
+  out.status = "failed";
+  out.errorMsg = std::move(errorMsg);
+  return out;
+}
+
+// A job's time-out as a duration. The steady clock cannot hold a deadline much further away than
+// a century; no real time-out comes near that, so longer ones are cut to it.
+inline std::chrono::seconds jobTimeout(int64_t timeoutSec) {
+  constexpr int64_t kMaxTimeoutSec = int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(timeoutSec, kMaxTimeoutSec));
+}
 
 }  // namespace lurvik::runner

@@ -14,16 +14,6 @@ namespace lurvik::runner {
 
 namespace {
 
-// The steady clock cannot hold a deadline much further away; no real time-out comes near this.
-constexpr int64_t kMaxTimeoutSec = int64_t{100} * 365 * 24 * 3600;
-
-runOutcome failed(std::string error) {
-  runOutcome out;
-  out.status = "failed";
-  out.errorMsg = std::move(error);
-  return out;
-}
-
 // The payload's "command": nullopt when the payload is not a JSON object (null counts as an empty
 // object) or "command" is neither text nor null; "" when it is missing.
 std::optional<std::string> decodeCommand(std::string_view payloadJson) {
@@ -48,15 +38,14 @@ runOutcome executeShellPayload(const core::Context& ctx, std::string_view output
                                std::string_view runId, std::string_view payloadJson,
                                int64_t timeoutSec) {
   auto command = decodeCommand(payloadJson);
-  if (!command) return failed("invalid_shell_payload");
+  if (!command) return failedOutcome("invalid_shell_payload");
   std::string trimmed(core::TrimSpace(*command));
-  if (trimmed.empty()) return failed("command_required");
+  if (trimmed.empty()) return failedOutcome("command_required");
   auto capture = newOutputCapture(outputDir, runId);
   // The reason (such as "output_dir_required") stays out of the run record by design.
-  if (!capture) return failed("output_capture_create_failed");
+  if (!capture) return failedOutcome("output_capture_create_failed");
 
-  auto [runCtx, cancelRun] =
-      core::WithTimeout(ctx, std::chrono::seconds(std::min(timeoutSec, kMaxTimeoutSec)));
+  auto [runCtx, cancelRun] = core::WithTimeout(ctx, jobTimeout(timeoutSec));
   ShellExit exit = RunShellCommand(runCtx, trimmed, [&](std::string_view bytes) -> core::Status {
     auto written = capture->Write(bytes);
     if (!written) return core::Fail(written.error());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,58 @@ std::string HttpRequest(int port, const std::string& method, const std::string& 
   while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return answer;
+}
+
+std::string ResponseBody(const std::string& answer) {
+  auto split = answer.find("\r\n\r\n");
+  return split == std::string::npos ? "" : answer.substr(split + 4);
+}
+
+namespace {
+
+// Opens dbPath, prepares sql with params bound and hands each row to onRow; false on any failure.
+template <typename OnRow>
+bool withStatement(const std::string& dbPath, int flags, const std::string& sql,
+                   const std::vector<std::string>& params, OnRow onRow) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(dbPath.c_str(), &db, flags, nullptr) == SQLITE_OK;
+  sqlite3_stmt* stmt = nullptr;
+  if (ok) {
+    sqlite3_busy_timeout(db, 5000);
+    ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK;
+  }
+  for (size_t i = 0; ok && i < params.size(); ++i) {
+    ok = sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1,
+                           SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  int rc = SQLITE_DONE;
+  while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) onRow(stmt);
+  ok = ok && rc == SQLITE_DONE;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> QueryDB(const std::string& dbPath, const std::string& sql,
+                                              const std::vector<std::string>& params) {
+  std::vector<std::vector<std::string>> rows;
+  bool ok = withStatement(dbPath, SQLITE_OPEN_READONLY, sql, params, [&](sqlite3_stmt* stmt) {
+    std::vector<std::string> row;
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      const unsigned char* text = sqlite3_column_text(stmt, c);
+      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    rows.push_back(std::move(row));
+  });
+  if (!ok) rows.clear();
+  return rows;
+}
+
+bool ExecDB(const std::string& dbPath, const std::string& sql,
+            const std::vector<std::string>& params) {
+  return withStatement(dbPath, SQLITE_OPEN_READWRITE, sql, params, [](sqlite3_stmt*) {});
 }
 
 }  // namespace lurvik::testutil

@@ -46,4 +46,16 @@ class DaemonProcess {
 std::string HttpRequest(int port, const std::string& method, const std::string& path,
                         const std::string& body = "", const std::string& extraHeaders = "");
 
+// The body of a raw HTTP answer as HttpRequest returns it ("" when there is none).
+std::string ResponseBody(const std::string& answer);
+
+// The rows a query gives on the database file at dbPath, every column as text ("" for NULL);
+// the parameters bind to the query's placeholders in order. Empty when the query fails.
+std::vector<std::vector<std::string>> QueryDB(const std::string& dbPath, const std::string& sql,
+                                              const std::vector<std::string>& params = {});
+
+// Runs one statement on the database file at dbPath; false when it fails.
+bool ExecDB(const std::string& dbPath, const std::string& sql,
+            const std::vector<std::string>& params = {});
+
 }  // namespace lurvik::testutil

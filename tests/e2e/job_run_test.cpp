@@ -1,7 +1,6 @@
 // A shell job created over HTTP, run at once, and finished by the daemon's own workers.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,26 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Body(const std::string& answer) {
-  auto split = answer.find("\r\n\r\n");
-  return split == std::string::npos ? "" : answer.substr(split + 4);
-}
-
 std::string RunStatus(const std::string& dbPath, const std::string& runID) {
-  sqlite3* db = nullptr;
-  std::string status;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT status FROM job_runs WHERE id = ?", -1, &stmt, nullptr);
-    sqlite3_bind_text(stmt, 1, runID.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return status;
+  auto rows = QueryDB(dbPath, "SELECT status FROM job_runs WHERE id = ?", {runID});
+  return rows.empty() ? "" : rows[0][0];
 }
 
 TEST(JobRun, CreatedJobRunsNowAndSucceeds) {
@@ -53,11 +35,11 @@ TEST(JobRun, CreatedJobRunsNowAndSucceeds) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_NE(created.find(" 201 "), std::string::npos) << created;
-  std::string jobID = nlohmann::json::parse(Body(created))["id"];
+  std::string jobID = nlohmann::json::parse(ResponseBody(created))["id"];
 
   std::string queued = HttpRequest(port, "POST", "/jobs/" + jobID + "/run");
   ASSERT_NE(queued.find(" 202 "), std::string::npos) << queued;
-  auto run = nlohmann::json::parse(Body(queued));
+  auto run = nlohmann::json::parse(ResponseBody(queued));
   EXPECT_EQ(run["status"], "queued");
   std::string runID = run["run_id"].is_string() ? run["run_id"] : run["id"];
 
