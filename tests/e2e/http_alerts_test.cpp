@@ -25,7 +25,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return cond();
 }
 
-class DaemonTest : public ::testing::Test {
+class HTTPJobsAndAlerts : public ::testing::Test {
  protected:
   void SetUp() override {
     proc_ = std::make_unique<DaemonProcess>(
@@ -70,7 +70,7 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<DaemonProcess> proc_;
 };
 
-TEST_F(DaemonTest, RunsAnHTTPJob) {
+TEST_F(HTTPJobsAndAlerts, RunsAnHTTPJob) {
   TestServer target([](const http::Request&) {
     http::Response res;
     res.status = 201;
@@ -105,7 +105,7 @@ TEST_F(DaemonTest, RunsAnHTTPJob) {
   EXPECT_EQ(seen[0].body, "{}");
 }
 
-TEST_F(DaemonTest, AlertsOnceAfterTheLastAttempt) {
+TEST_F(HTTPJobsAndAlerts, AlertsOnceAfterTheLastAttempt) {
   TestServer hook([](const http::Request&) {
     http::Response res;
     res.status = 204;
