@@ -142,6 +142,8 @@ TEST_F(HTTPJobsAndAlerts, AlertsOnceAfterTheLastAttempt) {
   EXPECT_EQ(doc["run"]["attempt"], 1);
   EXPECT_EQ(doc["run"]["exit_code"], 3);
   EXPECT_EQ(doc["run"]["output_tail"], "nope\n");
+  // The server sees the post before the daemon has its answer and logs it.
+  ASSERT_TRUE(proc_->WaitForLog("terminal failure alert sent", 30s)) << proc_->Output();
   EXPECT_EQ(proc_->LogLines("terminal failure alert sent").size(), 1u);
 }
 
