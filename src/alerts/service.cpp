@@ -1,6 +1,7 @@
 #include "alerts/service.h"
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace lurvik::alerts {
 
@@ -11,15 +12,6 @@ using core::Json;
 template <typename T>
 Json orNull(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
-}
-
-// Webhook addresses are trimmed of the same white space as everything else the API stores; the
-// ASCII set is enough here because the API already trims what it saves.
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 }  // namespace
@@ -51,9 +43,9 @@ std::string WebhookDocument(const jobs::Record& job, const runs::Record& run, co
   return core::Encode(doc);
 }
 
-Service::Service(core::Logger logger, settings::Repository& settings,
+Service::Service(core::Logger logger, settings::Repository& settings, const core::Clock& clock,
                  std::chrono::nanoseconds clientTimeout)
-    : logger_(std::move(logger)), settings_(settings), client_(clientTimeout) {}
+    : logger_(std::move(logger)), settings_(settings), clock_(clock), client_(clientTimeout) {}
 
 core::Status Service::NotifyTerminalFailure(const core::Context& ctx, const jobs::Record& job,
                                             const runs::Record& run) {
@@ -62,10 +54,10 @@ core::Status Service::NotifyTerminalFailure(const core::Context& ctx, const jobs
     if (stored.error().Is(settings::ErrNotFound())) return {};
     return core::Fail(stored.error());
   }
-  std::string url(trimBlanks(*stored));
+  std::string url(core::TrimSpace(*stored));
   if (url.empty()) return {};
 
-  auto req = http::NewRequest("POST", url, WebhookDocument(job, run, core::Now()));
+  auto req = http::NewRequest("POST", url, WebhookDocument(job, run, clock_.Now()));
   if (!req) return core::Fail(req.error());
   req->headers.Set("Content-Type", "application/json");
   // The answer's body is of no interest: the exchange ends with its header.

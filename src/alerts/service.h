@@ -2,13 +2,14 @@
 // posting one JSON document to the webhook address stored in the setting "alert_webhook_url".
 // One address serves every job; there is no queue and no retry: the worker that finished the run
 // posts inline, and the runner records the outcome as an event. The App owns the service and
-// hands it to the runner as its failure notifier; the settings repository must outlive it. It
+// hands it to the runner as its failure notifier. It
 // keeps no mutable state, so any number of workers may alert at once.
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -25,7 +26,8 @@ class Service {
   // Bound of one post, answer included.
   static constexpr std::chrono::seconds kClientTimeout{8};
 
-  Service(core::Logger logger, settings::Repository& settings,
+  // settings and clock must outlive the service; clock stamps each document.
+  Service(core::Logger logger, settings::Repository& settings, const core::Clock& clock,
           std::chrono::nanoseconds clientTimeout = kClientTimeout);
 
   // Posts the webhook document for job and run (the run as stored after finishing). Succeeds
@@ -39,6 +41,7 @@ class Service {
  private:
   const core::Logger logger_;
   settings::Repository& settings_;
+  const core::Clock& clock_;
   const http::Client client_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "api/local_guard.h"
 #include "api/router.h"
+#include "core/clock.h"
 #include "core/filepath.h"
 #include "core/fs.h"
 #include "core/syserror.h"
@@ -59,8 +60,9 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   app->maintenance_ = std::make_unique<maintenance::Service>(store);
 
   // 5. Terminal-failure alerts, posted to the configured webhook.
-  app->alerts_ = std::make_unique<alerts::Service>(
-      logger.With("component", "alerts"), *app->settingsRepo_, alerts::Service::kClientTimeout);
+  app->alerts_ =
+      std::make_unique<alerts::Service>(logger.With("component", "alerts"), *app->settingsRepo_,
+                                        core::SystemClock(), alerts::Service::kClientTimeout);
   app->notifier_ = std::make_unique<runner::NotifierAdapter<alerts::Service>>(*app->alerts_);
 
   // 6. Run outputs live beside the database.

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "core/text.h"
 #include "http/client.h"
 #include "runner/output_capture.h"
-#include "runner/trim.h"
 
 namespace lurvik::runner {
 
@@ -65,8 +65,8 @@ runOutcome executeHTTP(const core::Context& ctx, std::string_view outputDir, std
                        const jobs::Record& job) {
   auto payload = decodePayload(job.PayloadJSON);
   if (!payload) return failedOutcome("invalid_http_payload");
-  std::string method = upperASCII(TrimSpace(payload->Method));
-  std::string url(TrimSpace(payload->URL));
+  std::string method = upperASCII(core::TrimSpace(payload->Method));
+  std::string url(core::TrimSpace(payload->URL));
   if (url.empty()) return failedOutcome("url_required");
 
   // The job's time-out bounds the whole exchange, the body included.
@@ -97,7 +97,7 @@ runOutcome executeHTTP(const core::Context& ctx, std::string_view outputDir, std
   if (res->readError) return failedOutcome("http_read_failed");
 
   std::string text = res->statusText + "\n" + res->body;
-  text = std::string(TrimSpace(text));
+  text = std::string(core::TrimSpace(text));
   tailBuffer tail(kOutputTailBytes);
   tail.Write(text);
 

@@ -8,6 +8,7 @@
 
 #include "jobs/repository.h"
 #include "runs/repository.h"
+#include "testutil/fake_clock.h"
 #include "testutil/http_test_server.h"
 #include "testutil/temp_store.h"
 
@@ -135,13 +136,14 @@ class AlertsTest : public ::testing::Test {
           log_ += line;
         },
         core::Level::kInfo);
-    return Service(logger.With("component", "alerts"), settings_, timeout);
+    return Service(logger.With("component", "alerts"), settings_, clock_, timeout);
   }
   std::string log() {
     std::lock_guard lk(logMu_);
     return log_;
   }
 
+  testutil::FakeClock clock_{*core::ParseRowTime("2026-03-03T03:00:02.999Z")};
   testutil::TempStore store_;
   jobs::Repository jobsRepo_{store_.store()};
   runs::Repository runsRepo_{store_.store()};
@@ -163,11 +165,9 @@ TEST_F(AlertsTest, PostsTheDocumentOfTheStoredRun) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/hook?token=t");
   EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/json");
-  auto timestamp = nlohmann::json::parse(seen[0].body)["timestamp"].get<std::string>();
-  auto sentAt = core::ParseRowTime(timestamp);
-  ASSERT_TRUE(sentAt) << timestamp;
-  EXPECT_EQ(timestamp, core::FormatSeconds(*sentAt));  // to the second, UTC
-  EXPECT_EQ(seen[0].body, WebhookDocument(job_, run_, *sentAt));
+  // Stamped by the service's clock, to the second.
+  EXPECT_EQ(seen[0].body, WebhookDocument(job_, run_, clock_.Now()));
+  EXPECT_THAT(seen[0].body, HasSubstr(R"("timestamp":"2026-03-03T03:00:02Z"})"));
   EXPECT_THAT(seen[0].body, HasSubstr(R"("exit_code":500)"));
   EXPECT_THAT(seen[0].body, ::testing::Not(::testing::EndsWith("\n")));
 
