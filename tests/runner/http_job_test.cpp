@@ -192,36 +192,59 @@ TEST_F(HTTPJobTest, CancellationAbortsTheRequestWithinASecond) {
   EXPECT_EQ(flat(done.get()), "cancelled - [http_request_cancelled] [] []");
 }
 
-// Through the runner: the cancel endpoint's path ends an HTTP run whose server never answers.
-class HTTPRunTest : public testing::RunnerFixture {};
+// Through the runner: cancellation by job and the runner's stop both end an HTTP run whose server
+// never answers.
+class HTTPRunTest : public testing::RunnerFixture {
+ protected:
+  // An HTTP job against url with a 60 s time-out and retries, and a run of it queued now.
+  std::pair<jobs::Record, runs::Record> queueHTTPJob(const std::string& url) {
+    jobs::CreateInput in;
+    in.Name = "stalled";
+    in.Type = "http";
+    in.Schedule = "@hourly";
+    in.Timezone = "UTC";
+    in.PayloadJSON = nlohmann::json{{"url", url}}.dump();
+    in.TimeoutSec = 60;
+    in.RetryMax = 3;
+    in.OverlapPolicy = "skip";
+    auto job = jobsRepo_->Create(Context::Background(), in);
+    EXPECT_TRUE(job) << job.error().Message();
+    jobs::Record record = job.value_or(jobs::Record{});
+    return {record, Enqueue(record.ID)};
+  }
+};
 
 TEST_F(HTTPRunTest, CancelByJobEndsAStalledRequest) {
   testutil::StalledServer stalled;
-  jobs::CreateInput in;
-  in.Name = "stalled";
-  in.Type = "http";
-  in.Schedule = "@hourly";
-  in.Timezone = "UTC";
-  in.PayloadJSON = nlohmann::json{{"url", stalled.URL()}}.dump();
-  in.TimeoutSec = 60;
-  in.RetryMax = 3;
-  in.OverlapPolicy = "skip";
-  auto job = jobsRepo_->Create(Context::Background(), in);
-  ASSERT_TRUE(job) << job.error().Message();
-  runs::Record queued = Enqueue(job->ID);
+  auto [job, queued] = queueHTTPJob(stalled.URL());
 
   Service& runner = MakeService(1);
   ASSERT_TRUE(runner.Start(Context::Background()));
   ASSERT_TRUE(stalled.WaitForRequest());
-  EXPECT_EQ(runner.CancelRunningByJob(job->ID), 1);
+  EXPECT_EQ(runner.CancelRunningByJob(job.ID), 1);
   ASSERT_TRUE(WaitForStatus(queued.ID, "cancelled"));
   runs::Record done = Run(queued.ID);
   EXPECT_EQ(done.ErrorMsg.value_or(""), "http_request_cancelled");
   EXPECT_FALSE(done.ExitCode);
   runner.Stop(Context::Background());
   // Cancelled runs neither retry nor alert.
-  EXPECT_EQ(RunsOf(job->ID).size(), 1u);
+  EXPECT_EQ(RunsOf(job.ID).size(), 1u);
   EXPECT_TRUE(notifier_.Calls().empty());
+}
+
+TEST_F(HTTPRunTest, AStopDoesNotWaitForASlowServer) {
+  testutil::StalledServer stalled;
+  auto [job, queued] = queueHTTPJob(stalled.URL());
+  Service& runner = MakeService(1);
+  ASSERT_TRUE(runner.Start(Context::Background()));
+  ASSERT_TRUE(stalled.WaitForRequest());
+  auto stopping = std::chrono::steady_clock::now();
+  runner.Stop(Context::Background());
+  // Far below the job's 60 s time-out, which a stop waiting for the server would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  runs::Record done = Run(queued.ID);
+  EXPECT_EQ(done.Status, "cancelled");
+  EXPECT_EQ(done.ErrorMsg.value_or(""), "http_request_cancelled");
 }
 
 }  // namespace
