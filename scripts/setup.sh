@@ -2,6 +2,7 @@
 # Installs whatever the build needs and is missing, then configures and builds.
 #   scripts/setup.sh release   optimised build in build/
 #   scripts/setup.sh test      AddressSanitizer + UndefinedBehaviorSanitizer build in build-test/
+#   scripts/setup.sh fuzz      libFuzzer targets built with clang 16 in build-fuzz/ (Debian only)
 set -euo pipefail
 mode=${1:-release}
 cd "$(dirname "$0")/.."
@@ -9,6 +10,10 @@ cd "$(dirname "$0")/.."
 debian_packages=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libboost1.81-dev
   libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libhowardhinnant-date-dev
   libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev tzdata curl)
+
+if [ "$mode" = fuzz ]; then
+  debian_packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 install_missing() {
   if [ "$(uname)" = Darwin ]; then
@@ -41,8 +46,14 @@ case "$mode" in
     cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DLURVIK_SANITIZE=ON >/dev/null
     cmake --build build-test -j "$jobs"
     ;;
+  fuzz)
+    cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLURVIK_FUZZ=ON \
+      -DLURVIK_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+    cmake --build build-fuzz -j "$jobs" --target fuzz_row_time fuzz_schedule fuzz_request_body \
+      fuzz_http_request
+    ;;
   *)
-    echo "usage: scripts/setup.sh release|test" >&2
+    echo "usage: scripts/setup.sh release|test|fuzz" >&2
     exit 2
     ;;
 esac
