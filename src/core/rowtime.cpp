@@ -3,6 +3,8 @@
 #include <date/date.h>
 
 #include <cctype>
+#include <optional>
+#include <utility>
 
 namespace lurvik::core {
 
@@ -21,12 +23,42 @@ std::string FormatWhole(sys_seconds secs) {
                      hms.seconds().count());
 }
 
+// Splits t into its whole second and the nanoseconds past it. Done on the count, because the
+// whole second of the earliest instants lies before the earliest instant itself and converting
+// it back to nanoseconds would overflow.
+std::pair<sys_seconds, int64_t> splitSecond(Instant t) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  return {sys_seconds(seconds(secs)), nanos};
+}
+
+// The instant secs + nanos, or nothing when an Instant cannot hold it.
+std::optional<Instant> joinSecond(sys_seconds secs, int64_t nanos) {
+  // Below zero the sum is built from the second after, so that the first partial second of the
+  // range, whose whole second alone is out of range, is still reached.
+  int64_t s = secs.time_since_epoch().count();
+  int64_t base, total;
+  if (s < 0) {
+    ++s;
+    nanos -= 1'000'000'000;
+  }
+  if (__builtin_mul_overflow(s, int64_t{1'000'000'000}, &base) ||
+      __builtin_add_overflow(base, nanos, &total)) {
+    return std::nullopt;
+  }
+  return Instant(nanoseconds(total));
+}
+
 }  // namespace
 
 std::string FormatRowTime(Instant t) {
-  auto secs = floor<seconds>(t);
+  auto [secs, nanos] = splitSecond(t);
   std::string out = FormatWhole(secs);
-  auto nanos = (t - secs).count();
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -37,7 +69,7 @@ std::string FormatRowTime(Instant t) {
   return out;
 }
 
-std::string FormatSeconds(Instant t) { return FormatWhole(floor<seconds>(t)) + "Z"; }
+std::string FormatSeconds(Instant t) { return FormatWhole(splitSecond(t).first) + "Z"; }
 
 Result<Instant> ParseRowTime(std::string_view text) {
   auto bad = [&] {
@@ -88,7 +120,9 @@ Result<Instant> ParseRowTime(std::string_view text) {
   date::year_month_day ymd{date::year(y), date::month(unsigned(mo)), date::day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return bad();
   auto secs = date::sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offsetSec);
-  return Instant(secs) + nanoseconds(nanos);
+  std::optional<Instant> t = joinSecond(secs, nanos);
+  if (!t) return Fail(fmt::format("parsing time {}: out of range", Quote(text)));
+  return *t;
 }
 
 }  // namespace lurvik::core

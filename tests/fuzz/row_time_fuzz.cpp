@@ -29,6 +29,8 @@ void checkFormatted(Instant t) {
              back ? "" : back.error().Message());
   FUZZ_CHECK(*back == t, "{} parses to {} ns, not {} ns", text, back->time_since_epoch().count(),
              t.time_since_epoch().count());
+  // The whole second of the earliest instants lies before the range.
+  if (t < Instant::min() + seconds(1)) return;
   std::string whole = FormatSeconds(t);
   auto wholeBack = ParseRowTime(whole);
   FUZZ_CHECK(wholeBack && *wholeBack == floor<seconds>(t), "seconds form {} of {}", whole, text);
@@ -45,7 +47,7 @@ std::string_view fraction(std::string_view rowTime) {
 void checkOrder(Instant a, Instant b) {
   std::string ta = FormatRowTime(a), tb = FormatRowTime(b);
   auto byText = ta <=> tb;
-  if (floor<seconds>(a) != floor<seconds>(b)) {
+  if (FormatSeconds(a) != FormatSeconds(b)) {
     FUZZ_CHECK(byText == (a <=> b), "{} and {} sort against their instants", ta, tb);
     return;
   }
@@ -83,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkFormatted(ia);
     checkOrder(ia, ib);
     // The same second with other nanoseconds, so that the prefix rule is reached often.
-    checkOrder(ia, floor<seconds>(ia) +
-                       std::chrono::nanoseconds(static_cast<uint64_t>(b) % 1'000'000'000));
+    std::chrono::nanoseconds into(static_cast<int64_t>(static_cast<uint64_t>(b) % 1'000'000'000));
+    if (ia >= Instant::min() + seconds(1) && floor<seconds>(ia) <= Instant::max() - into) {
+      checkOrder(ia, floor<seconds>(ia) + into);
+    }
   }
   return 0;
 }

@@ -72,5 +72,26 @@ TEST(RowTime, ParseAcceptsOffsetsAndRejectsMalformedText) {
   }
 }
 
+// An instant counts nanoseconds in 64 bits: from 1677 to 2262. Its first and last instants
+// round-trip through their text, and a text beyond them is refused rather than wrapped around.
+TEST(RowTime, CoversExactlyTheRangeOfAnInstant) {
+  const std::pair<core::Instant, std::string> edges[] = {
+      {core::Instant::min(), "1677-09-21T00:12:43.145224192Z"},
+      {core::Instant::max(), "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& [t, text] : edges) {
+    EXPECT_EQ(core::FormatRowTime(t), text);
+    auto back = core::ParseRowTime(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, t) << text;
+  }
+  EXPECT_EQ(core::FormatSeconds(core::Instant::min()), "1677-09-21T00:12:43Z");
+  for (std::string_view beyond :
+       {"1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z", "3000-01-01T00:00:00Z",
+        "0000-01-01T00:00:00Z", "9999-12-31T23:59:59-01:00"}) {
+    EXPECT_FALSE(core::ParseRowTime(beyond).has_value()) << beyond;
+  }
+}
+
 }  // namespace
 }  // namespace lurvik::idgen
