@@ -36,8 +36,12 @@ void appendFieldValue(std::string& out, std::string_view value) {
   size_t b = value.find_first_not_of(" \t");
   size_t e = value.find_last_not_of(" \t");
   if (b == std::string_view::npos) return;
+  // A field value holds visible characters, spaces and tabs. Line breaks would start a line of
+  // their own, and NUL and the other control characters make strict clients refuse the whole
+  // answer, so each becomes a space.
   for (char c : value.substr(b, e - b + 1)) {
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    unsigned char u = static_cast<unsigned char>(c);
+    out.push_back((u < 0x20 && c != '\t') || u == 0x7F ? ' ' : c);
   }
 }
 

@@ -29,8 +29,9 @@ struct ResponseHead {
 
 // Formats res for a request of the given method and version (10 or 11) that asked for keepAlive.
 // The handler's fields are written in order, except "Content-Length", "Transfer-Encoding" and
-// "Connection", which the server decides; fields with invalid names are dropped and line breaks
-// in values become spaces, so that no value can add a line of its own. "Content-Length" is the
+// "Connection", which the server decides; fields with invalid names are dropped, and line breaks
+// and other control characters (a tab excepted) in values become spaces, so that no value can add
+// a line of its own or make the answer unreadable. "Content-Length" is the
 // body size (for HEAD too, unless the body is empty and the handler gave one); 1xx and 204
 // answers carry none, and 304 only the handler's. "Date" is added unless the handler set it.
 // res.status must be within 100..999.

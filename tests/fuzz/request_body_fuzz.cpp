@@ -39,7 +39,8 @@ using json = nlohmann::json;
 // One member of the top-level object as the reference parser saw it.
 struct SeenMember {
   std::string key;
-  enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kContainer } kind;
+  enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kContainer };
+  Kind kind = Kind::kNull;
   bool boolean = false;
   int64_t integer = 0;
   uint64_t unsignedInteger = 0;
@@ -55,21 +56,29 @@ class TopLevel : public nlohmann::json_sax<json> {
   // Set when the reference parser refused a number for its size alone.
   bool numberOverflow = false;
 
-  bool null() override { return scalar({.kind = SeenMember::Kind::kNull}, Shape::kNull); }
+  bool null() override { return scalar(seen(SeenMember::Kind::kNull), Shape::kNull); }
   bool boolean(bool b) override {
-    return scalar({.kind = SeenMember::Kind::kBool, .boolean = b}, Shape::kOther);
+    SeenMember m = seen(SeenMember::Kind::kBool);
+    m.boolean = b;
+    return scalar(std::move(m), Shape::kOther);
   }
   bool number_integer(number_integer_t v) override {
-    return scalar({.kind = SeenMember::Kind::kInteger, .integer = v}, Shape::kOther);
+    SeenMember m = seen(SeenMember::Kind::kInteger);
+    m.integer = v;
+    return scalar(std::move(m), Shape::kOther);
   }
   bool number_unsigned(number_unsigned_t v) override {
-    return scalar({.kind = SeenMember::Kind::kUnsigned, .unsignedInteger = v}, Shape::kOther);
+    SeenMember m = seen(SeenMember::Kind::kUnsigned);
+    m.unsignedInteger = v;
+    return scalar(std::move(m), Shape::kOther);
   }
   bool number_float(number_float_t, const string_t&) override {
-    return scalar({.kind = SeenMember::Kind::kFloat}, Shape::kOther);
+    return scalar(seen(SeenMember::Kind::kFloat), Shape::kOther);
   }
   bool string(string_t& s) override {
-    return scalar({.kind = SeenMember::Kind::kString, .text = s}, Shape::kOther);
+    SeenMember m = seen(SeenMember::Kind::kString);
+    m.text = s;
+    return scalar(std::move(m), Shape::kOther);
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Shape::kObject); }
@@ -86,6 +95,11 @@ class TopLevel : public nlohmann::json_sax<json> {
   }
 
  private:
+  static SeenMember seen(SeenMember::Kind kind) {
+    SeenMember m;
+    m.kind = kind;
+    return m;
+  }
   bool scalar(SeenMember m, Shape topShape) {
     if (depth_ == 0) shape = topShape;
     if (depth_ == 1) {
@@ -96,7 +110,7 @@ class TopLevel : public nlohmann::json_sax<json> {
   }
   bool open(Shape topShape) {
     if (depth_ == 0) shape = topShape;
-    if (depth_ == 1) members.push_back({.key = key_, .kind = SeenMember::Kind::kContainer});
+    if (depth_ == 1) scalar(seen(SeenMember::Kind::kContainer), topShape);
     ++depth_;
     return true;
   }

@@ -115,6 +115,9 @@ TEST(FormatResponseHeadTest, LengthBodyAndConnectionRules) {
        Response{302, {{"Location", "/x\r\nSet-Cookie: a=b"}, {"Bad Name", "v"}, {"", "v"}}, ""},
        "GET", 11, true, "HTTP/1.1 302 Found", "Location: /x  Set-Cookie: a=b|Content-Length: 0|",
        true, true},
+      {"control characters in values become spaces",
+       Response{200, {{"X-Path", std::string("/a\0b\1c\177\td", 9)}}, ""}, "GET", 11, true,
+       "HTTP/1.1 200 OK", "X-Path: /a b c \td|Content-Length: 0|", true, true},
       {"unknown status", Response{299, {}, ""}, "GET", 11, true, "HTTP/1.1 299 status code 299",
        "Content-Length: 0|", true, true},
   };
