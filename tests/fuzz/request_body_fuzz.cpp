@@ -7,9 +7,10 @@
 //     any of them, and any value for "payload";
 //   - what it accepts ends up in the record: the last value of every member, null as absent
 //     (except for "payload", which keeps the text null), "payload" as the exact bytes of its value.
-// Where the two parsers differ on purpose the decoder alone decides: bytes that are not UTF-8 and
-// escaped lone surrogates (read as U+FFFD), a leading byte-order mark, numbers too large for a
-// double, and member names with other than ASCII letters (matched by Unicode case folding).
+// A leading byte-order mark, which the reference parser skips, is not JSON: the decoder must
+// refuse it. Where the two parsers differ on purpose the decoder alone decides: bytes that are
+// not UTF-8 and escaped lone surrogates (read as U+FFFD), numbers too large for a double, and
+// member names with other than ASCII letters (matched by Unicode case folding).
 // Whatever the decoder accepts then goes through validation, whose result must hold its promises.
 #include <algorithm>
 #include <cstdint>
@@ -172,11 +173,14 @@ Expected expect(std::string_view body, std::span<const BodyMember> record) {
   using Kind = SeenMember::Kind;
   Expected out;
   out.values.resize(record.size());
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    out.outcome = Outcome::kRefuse;
+    return out;
+  }
   TopLevel top;
   bool parsed = json::sax_parse(body, &top, json::input_format_t::json, /*strict=*/false);
   if (!parsed) {
-    bool differsOnPurpose = body.starts_with("\xEF\xBB\xBF") || !validUTF8(body) ||
-                            hasSurrogateEscape(body) || top.numberOverflow;
+    bool differsOnPurpose = !validUTF8(body) || hasSurrogateEscape(body) || top.numberOverflow;
     out.outcome = differsOnPurpose ? Outcome::kUnknown : Outcome::kRefuse;
     return out;
   }
