@@ -25,7 +25,7 @@
 
 #include "api/decode.h"
 #include "api/job_request.h"
-#include "api/text.h"
+#include "core/text.h"
 #include "core/tz.h"
 #include "fuzz_check.h"
 #include "scheduler/schedule.h"
@@ -128,8 +128,8 @@ bool validUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t width;
-    char32_t r = lurvik::api::decodeRune(s.substr(i), &width);
-    if (r == lurvik::api::kReplacementChar && width == 1) return false;
+    char32_t r = lurvik::core::DecodeRune(s.substr(i), &width);
+    if (r == lurvik::core::kReplacementChar && width == 1) return false;
     i += width;
   }
   return true;
@@ -290,14 +290,14 @@ void checkValidation(const upsertJobRequest& req) {
                "unknown code {}", in.error());
     return;
   }
-  using lurvik::api::trimSpace;
-  FUZZ_CHECK(!in->Name.empty() && trimSpace(in->Name) == in->Name, "name {:?}", in->Name);
+  using lurvik::core::TrimSpace;
+  FUZZ_CHECK(!in->Name.empty() && TrimSpace(in->Name) == in->Name, "name {:?}", in->Name);
   FUZZ_CHECK(in->Type == "shell" || in->Type == "http", "type {:?}", in->Type);
-  FUZZ_CHECK(trimSpace(in->Schedule) == in->Schedule &&
+  FUZZ_CHECK(TrimSpace(in->Schedule) == in->Schedule &&
                  lurvik::scheduler::ParseSchedule(in->Schedule).has_value() &&
                  !in->Schedule.starts_with("TZ=") && !in->Schedule.starts_with("CRON_TZ="),
              "schedule {:?}", in->Schedule);
-  FUZZ_CHECK(!in->Timezone.empty() && trimSpace(in->Timezone) == in->Timezone &&
+  FUZZ_CHECK(!in->Timezone.empty() && TrimSpace(in->Timezone) == in->Timezone &&
                  lurvik::core::LoadLocation(in->Timezone).has_value(),
              "time zone {:?}", in->Timezone);
   FUZZ_CHECK(req.payload && in->PayloadJSON == req.payload->text, "payload {:?}", in->PayloadJSON);
