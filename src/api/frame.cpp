@@ -11,8 +11,6 @@ std::string_view RouteRequest::Param(std::string_view name) const {
   return {};
 }
 
-namespace {
-
 http::Response jsonResponse(int status, std::string body) {
   http::Response res;
   res.status = status;
@@ -22,18 +20,17 @@ http::Response jsonResponse(int status, std::string body) {
   return res;
 }
 
-}  // namespace
-
 http::Response writeJSON(int status, const core::Json& value) {
-  return jsonResponse(status, core::Encode(value));
+  return writeJSONWith(status, [&](core::JsonWriter& w) { w.Value(value); });
 }
 
 http::Response writeJSON(int status, const core::OrderedJson& value) {
-  return jsonResponse(status, core::Encode(value));
+  return writeJSONWith(status, [&](core::JsonWriter& w) { w.Value(value); });
 }
 
 http::Response writeError(int status, std::string_view code) {
-  return writeJSON(status, core::Json{{"error", code}});
+  return writeJSONWith(
+      status, [&](core::JsonWriter& w) { w.BeginObject().Member("error", code).EndObject(); });
 }
 
 void emitEvent(const core::Context& ctx, std::string_view level, std::string_view category,

@@ -41,6 +41,11 @@ using Endpoint = http::Response (*)(const Dependencies& deps, const RouteRequest
 http::Response writeJSON(int status, const core::Json& value);
 http::Response writeJSON(int status, const core::OrderedJson& value);
 
+// A JSON answer like writeJSON's whose value write(core::JsonWriter&) writes straight into the
+// body, for answers worth writing without a document tree. write writes exactly one value.
+template <typename Write>
+http::Response writeJSONWith(int status, Write&& write);
+
 // The error envelope {"error": code} with the status.
 http::Response writeError(int status, std::string_view code);
 
@@ -54,5 +59,17 @@ void emitEvent(const core::Context& ctx, std::string_view level, std::string_vie
 // "internal_error". The failure text never reaches the client.
 http::Response internalError(const Dependencies& deps, std::string_view message,
                              std::initializer_list<core::Field> fields);
+
+// Implementation details below.
+
+http::Response jsonResponse(int status, std::string body);
+
+template <typename Write>
+http::Response writeJSONWith(int status, Write&& write) {
+  std::string body;
+  core::JsonWriter w(body);
+  std::forward<Write>(write)(w);
+  return jsonResponse(status, std::move(body));
+}
 
 }  // namespace lurvik::api

@@ -40,22 +40,30 @@ http::Response handleHealth(const Dependencies& deps, const RouteRequest& reques
   auto uptime =
       std::max(std::chrono::seconds(0),
                std::chrono::duration_cast<std::chrono::seconds>(core::Now() - deps.StartedAt));
-  core::Json body = {
-      {"status", dbOK ? "ok" : "degraded"},
-      {"version", version::BuildVersion},
-      {"started_at", core::FormatSeconds(deps.StartedAt)},
-      {"uptime_sec", uptime.count()},
-      {"db", {{"status", dbOK ? "ok" : "down"}}},
-  };
-  if (deps.Scheduler != nullptr) {
-    body["scheduler"] = {{"running", deps.Scheduler->Running()},
-                         {"registered_jobs", deps.Scheduler->RegisteredJobs()}};
-  }
-  if (deps.Runner != nullptr) body["runner"] = {{"running", deps.Runner->Running()}};
-  if (deps.MaintenanceWorker != nullptr) {
-    body["maintenance"] = {{"running", deps.MaintenanceWorker->Running()}};
-  }
-  return writeJSON(dbOK ? 200 : 503, body);
+  // Members in ascending key order, as every object the handlers assemble.
+  return writeJSONWith(dbOK ? 200 : 503, [&](core::JsonWriter& w) {
+    w.BeginObject();
+    w.Key("db").BeginObject().Member("status", dbOK ? "ok" : "down").EndObject();
+    if (deps.MaintenanceWorker != nullptr) {
+      w.Key("maintenance").BeginObject().Member("running", deps.MaintenanceWorker->Running());
+      w.EndObject();
+    }
+    if (deps.Runner != nullptr) {
+      w.Key("runner").BeginObject().Member("running", deps.Runner->Running()).EndObject();
+    }
+    if (deps.Scheduler != nullptr) {
+      w.Key("scheduler")
+          .BeginObject()
+          .Member("registered_jobs", deps.Scheduler->RegisteredJobs())
+          .Member("running", deps.Scheduler->Running())
+          .EndObject();
+    }
+    w.Member("started_at", core::FormatSeconds(deps.StartedAt))
+        .Member("status", dbOK ? "ok" : "degraded")
+        .Member("uptime_sec", int64_t{uptime.count()})
+        .Member("version", version::BuildVersion)
+        .EndObject();
+  });
 }
 
 }  // namespace lurvik::api

@@ -84,12 +84,11 @@ http::Response handleListJobRuns(const Dependencies& deps, const RouteRequest& r
   auto list = deps.Runs->ListByJob(request.context(), job->ID);
   if (!list)
     return internalError(deps, "list runs failed", {{"job_id", id}, {"error", list.error()}});
-  core::OrderedJson items = core::OrderedJson::array();
-  for (const runs::Record& run : *list) items.push_back(run.ToJson());
-  // One member only, so the record's member order inside each run is all that needs keeping.
-  core::OrderedJson answer = core::OrderedJson::object();
-  answer["runs"] = std::move(items);
-  return writeJSON(200, answer);
+  return writeJSONWith(200, [&](core::JsonWriter& w) {
+    w.BeginObject().Key("runs").BeginArray();
+    for (const runs::Record& run : *list) run.WriteJSON(w);
+    w.EndArray().EndObject();
+  });
 }
 
 http::Response handlePurgeJobRuns(const Dependencies& deps, const RouteRequest& request) {
@@ -135,7 +134,7 @@ http::Response handleGetRun(const Dependencies& deps, const RouteRequest& reques
     if (isNotFound(run.error())) return runNotFound();
     return internalError(deps, "get run failed", {{"run_id", id}, {"error", run.error()}});
   }
-  return writeJSON(200, run->ToJson());
+  return writeJSONWith(200, [&](core::JsonWriter& w) { run->WriteJSON(w); });
 }
 
 http::Response handleDeleteRun(const Dependencies& deps, const RouteRequest& request) {

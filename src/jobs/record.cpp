@@ -2,22 +2,29 @@
 
 namespace lurvik::jobs {
 
+void Record::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject()
+      .Member("id", ID)
+      .Member("name", Name)
+      .Member("type", Type)
+      .Member("schedule", Schedule)
+      .Member("timezone", Timezone)
+      .Member("enabled", Enabled)
+      .Member("payload_json", PayloadJSON)
+      .Member("timeout_sec", TimeoutSec)
+      .Member("retry_max", RetryMax)
+      .Member("retry_backoff_sec", RetryBackoffSec)
+      .Member("overlap_policy", OverlapPolicy)
+      .Member("created_at", CreatedAt)
+      .Member("updated_at", UpdatedAt)
+      .EndObject();
+}
+
 core::OrderedJson Record::ToJson() const {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["id"] = ID;
-  j["name"] = Name;
-  j["type"] = Type;
-  j["schedule"] = Schedule;
-  j["timezone"] = Timezone;
-  j["enabled"] = Enabled;
-  j["payload_json"] = PayloadJSON;
-  j["timeout_sec"] = TimeoutSec;
-  j["retry_max"] = RetryMax;
-  j["retry_backoff_sec"] = RetryBackoffSec;
-  j["overlap_policy"] = OverlapPolicy;
-  j["created_at"] = CreatedAt;
-  j["updated_at"] = UpdatedAt;
-  return j;
+  std::string text;
+  core::JsonWriter w(text);
+  WriteJSON(w);
+  return core::OrderedJson::parse(text);
 }
 
 }  // namespace lurvik::jobs

@@ -32,6 +32,8 @@ struct Record {
 
   // The API form: every member, in the order above. "payload_json" is a JSON string holding the
   // payload text, so the payload bytes reach the client unchanged.
+  void WriteJSON(core::JsonWriter& w) const;
+  // The same form as a tree.
   core::OrderedJson ToJson() const;
 };
 

@@ -9,33 +9,34 @@ bool IsTerminal(std::string_view status) {
 
 namespace {
 
-void putText(core::OrderedJson& j, const char* key, const std::optional<std::string>& v) {
-  if (v && !v->empty()) j[key] = *v;
+void putText(core::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+  if (v && !v->empty()) w.Member(key, *v);
 }
 
-void putInt(core::OrderedJson& j, const char* key, const std::optional<int64_t>& v) {
-  if (v) j[key] = *v;
+void putInt(core::JsonWriter& w, std::string_view key, const std::optional<int64_t>& v) {
+  if (v) w.Member(key, *v);
 }
 
 }  // namespace
 
+void Record::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject().Member("id", ID).Member("job_id", JobID).Member("scheduled_at", ScheduledAt);
+  putText(w, "started_at", StartedAt);
+  putText(w, "finished_at", FinishedAt);
+  w.Member("status", Status).Member("attempt", Attempt);
+  putInt(w, "exit_code", ExitCode);
+  putText(w, "error_msg", ErrorMsg);
+  putText(w, "output_path", OutputPath);
+  putText(w, "output_tail", OutputTail);
+  putInt(w, "duration_ms", DurationMS);
+  w.Member("created_at", CreatedAt).Member("updated_at", UpdatedAt).EndObject();
+}
+
 core::OrderedJson Record::ToJson() const {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["id"] = ID;
-  j["job_id"] = JobID;
-  j["scheduled_at"] = ScheduledAt;
-  putText(j, "started_at", StartedAt);
-  putText(j, "finished_at", FinishedAt);
-  j["status"] = Status;
-  j["attempt"] = Attempt;
-  putInt(j, "exit_code", ExitCode);
-  putText(j, "error_msg", ErrorMsg);
-  putText(j, "output_path", OutputPath);
-  putText(j, "output_tail", OutputTail);
-  putInt(j, "duration_ms", DurationMS);
-  j["created_at"] = CreatedAt;
-  j["updated_at"] = UpdatedAt;
-  return j;
+  std::string text;
+  core::JsonWriter w(text);
+  WriteJSON(w);
+  return core::OrderedJson::parse(text);
 }
 
 }  // namespace lurvik::runs

@@ -43,6 +43,8 @@ struct Record {
   // The API form, members in the order above. "started_at", "finished_at", "error_msg",
   // "output_path" and "output_tail" are left out when absent or empty; "exit_code" and
   // "duration_ms" when absent (a stored 0 is written).
+  void WriteJSON(core::JsonWriter& w) const;
+  // The same form as a tree.
   core::OrderedJson ToJson() const;
 };
 
