@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Requests per second and 99th-percentile latency of GET /health and of GET /jobs with 100 jobs,
 # from the daemon and, side by side in the same run, from nginx serving the same answers as static
-# JSON files on another loopback port. wrk drives each with 32 keep-alive connections; the ratio
-# is the daemon's requests per second over nginx's.
+# JSON files on another loopback port. wrk drives each with 32 keep-alive connections, and GET
+# /jobs once more with a single connection for the latency of one request at a time; the ratio is
+# the daemon's requests per second over nginx's. Last, the time from POST /jobs/{id}/run to the
+# run's "run_started" event, median and 99th percentile over 200 runs (bench_run_now).
 # Usage: bench/api/run.sh [seconds per measurement]
 #   LURVIK_BENCH_BUILD: the benchmark build tree (default build-bench, built here if missing).
 #   LURVIK_BENCH_PORT: the daemon's port (default 19480); nginx listens on the next one.
@@ -24,10 +26,10 @@ for tool in wrk nginx curl; do
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-if [ ! -x "$build/daemon" ]; then
+if [ ! -x "$build/daemon" ] || [ ! -x "$build/bench/api/bench_run_now" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLURVIK_BUILD_TESTS=OFF \
     -DLURVIK_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j 2 --target daemon >/dev/null
+  cmake --build "$build" -j 2 --target daemon bench_run_now >/dev/null
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/lurvik-bench-api.XXXXXX")"
@@ -98,10 +100,11 @@ CONF
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/health"
 
-# measure <url>: prints "<requests per second> <p99 in milliseconds>".
+# measure <url> [connections]: prints "<requests per second> <p99 in milliseconds>".
 measure() {
-  local out
-  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")"
+  local out c="${2:-$connections}" t="$threads"
+  [ "$c" -lt "$t" ] && t="$c"
+  out="$(wrk -t"$t" -c"$c" -d"${seconds}s" --latency "$1")"
   if echo "$out" | grep -q 'Non-2xx'; then
     echo "api: $1 answered errors under load" >&2
     echo "$out" >&2
@@ -115,18 +118,32 @@ measure() {
       return v
     }
     /Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.2f\n", rps, p99 }'
+    END { printf "%.0f %.2f %.3f\n", rps, p99, p50 }'
 }
 
 printf 'api: wrk, %d connections, %d threads, %ss each; bodies: /health %d bytes, /jobs %d bytes\n' \
   "$connections" "$threads" "$seconds" "$(wc -c <"$work/www/health")" "$(wc -c <"$work/www/jobs")"
-printf '%-13s %12s %10s %12s %10s %8s\n' endpoint "daemon req/s" "p99 ms" "nginx req/s" "p99 ms" ratio
-for path in /health /jobs; do
-  daemon_figures="$(measure "http://127.0.0.1:$port$path")"
-  nginx_figures="$(measure "http://127.0.0.1:$nginx_port$path")"
-  read -r d_rps d_p99 <<<"$daemon_figures"
-  read -r n_rps n_p99 <<<"$nginx_figures"
-  printf '%-13s %12s %10s %12s %10s %8s\n' "GET $path" "$d_rps" "$d_p99" "$n_rps" "$n_p99" \
+printf '%-18s %12s %10s %12s %10s %8s\n' endpoint "daemon req/s" "p99 ms" "nginx req/s" "p99 ms" ratio
+row() {
+  local label="$1" path="$2" conns="$3"
+  read -r d_rps d_p99 d_p50 <<<"$(measure "http://127.0.0.1:$port$path" "$conns")"
+  read -r n_rps n_p99 n_p50 <<<"$(measure "http://127.0.0.1:$nginx_port$path" "$conns")"
+  printf '%-18s %12s %10s %12s %10s %8s\n' "$label" "$d_rps" "$d_p99" "$n_rps" "$n_p99" \
     "$(awk -v d="$d_rps" -v n="$n_rps" 'BEGIN { printf "%.3f", (n > 0 ? d / n : 0) }')"
-done
+  if [ "$conns" -eq 1 ]; then
+    printf '%-18s %12s %10s %12s %10s\n' "  median ms" "" "$d_p50" "" "$n_p50"
+  fi
+}
+row "GET /health" /health "$connections"
+row "GET /jobs" /jobs "$connections"
+row "GET /jobs, 1 conn" /jobs 1
+
+# Run now: a job of its own whose runs do nothing, queued 200 times one after another.
+job=$(curl -sf -X POST "http://127.0.0.1:$port/jobs" -d '{"name":"run now","type":"shell",
+"schedule":"0 3 * * *","timezone":"UTC","overlap_policy":"allow","payload":{"command":"true"}}' |
+  sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+out="$("$build/bench/api/bench_run_now" "http://127.0.0.1:$port" "$job" "$work/data/lurvik.db" 200)"
+awk '/^median_ms/ {m = $2} /^p99_ms/ {p = $2} /^max_ms/ {x = $2}
+  END { printf "run now -> run_started, 200 runs: median %s ms, p99 %s ms, max %s ms (goal: median < 20 ms)\n", m, p, x }' <<<"$out"

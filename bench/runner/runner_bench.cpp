@@ -62,6 +62,13 @@ class TimedRuns : public runs::RunRepository {
   core::Result<runs::Record> GetByID(const core::Context& ctx, std::string_view id) override {
     return real_.GetByID(ctx, id);
   }
+  runs::DueSignal* Due() override { return real_.Due(); }
+  std::optional<core::Result<db::Conn>> BeginBatch(const core::Context& ctx) override {
+    auto start = Clock::now();
+    auto tx = real_.BeginBatch(ctx);
+    add(batchTime_, Clock::now() - start);
+    return tx;
+  }
 
   void WaitAll() {
     std::unique_lock lk(mu_);
@@ -74,6 +81,10 @@ class TimedRuns : public runs::RunRepository {
   Clock::duration finishTime() {
     std::lock_guard lk(mu_);
     return finishTime_;
+  }
+  Clock::duration batchTime() {
+    std::lock_guard lk(mu_);
+    return batchTime_;
   }
   int64_t failures() {
     std::lock_guard lk(mu_);
@@ -93,6 +104,7 @@ class TimedRuns : public runs::RunRepository {
   int64_t failures_ = 0;
   Clock::duration claimTime_{};
   Clock::duration finishTime_{};
+  Clock::duration batchTime_{};
 };
 
 // Times the event writes.
@@ -180,8 +192,12 @@ int main(int argc, char** argv) {
   std::printf("failures %lld\n", static_cast<long long>(timedRuns.failures()));
   // Store time is summed over the workers' calls, which queue for the one connection; divided by
   // the wall time it shows how much of the run the connection was busy or waited for.
-  std::printf("store_claim_sec %.3f\nstore_finish_sec %.3f\nstore_events_sec %.3f\n",
-              Seconds(timedRuns.claimTime()), Seconds(timedRuns.finishTime()),
-              Seconds(timedEvents.time()));
+  // A stage's calls run inside its transaction (begun by store_batch), so its commit is counted
+  // in no line; the wait for the connection is in store_batch.
+  std::printf(
+      "store_batch_sec %.3f\nstore_claim_sec %.3f\nstore_finish_sec %.3f\nstore_events_sec "
+      "%.3f\n",
+      Seconds(timedRuns.batchTime()), Seconds(timedRuns.claimTime()),
+      Seconds(timedRuns.finishTime()), Seconds(timedEvents.time()));
   return 0;
 }

@@ -16,6 +16,14 @@ class SchedulerAdapter final : public SchedulerInfo {
   std::optional<core::Instant> NextRun(std::string_view jobID) const override {
     return s_.NextRun(jobID);
   }
+  std::vector<std::optional<core::Instant>> NextRuns(
+      const std::vector<std::string_view>& jobIDs) const override {
+    if constexpr (requires { s_.NextRuns(jobIDs); }) {
+      return s_.NextRuns(jobIDs);
+    } else {
+      return SchedulerInfo::NextRuns(jobIDs);
+    }
+  }
   int64_t RegisteredJobs() const override { return s_.RegisteredJobs(); }
   core::Status Reload(const core::Context& ctx) override { return s_.Reload(ctx); }
   bool Running() const override { return s_.Running(); }

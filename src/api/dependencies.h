@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -41,6 +42,15 @@ class SchedulerInfo {
   virtual ~SchedulerInfo() = default;
   // The job's next activation in UTC, or nullopt when the job is not registered or has none.
   virtual std::optional<core::Instant> NextRun(std::string_view jobID) const = 0;
+  // NextRun for each of jobIDs, in their order. The scheduler answers a listing in one go; this
+  // fallback asks job by job.
+  virtual std::vector<std::optional<core::Instant>> NextRuns(
+      const std::vector<std::string_view>& jobIDs) const {
+    std::vector<std::optional<core::Instant>> out;
+    out.reserve(jobIDs.size());
+    for (std::string_view id : jobIDs) out.push_back(NextRun(id));
+    return out;
+  }
   // How many jobs are registered for activations.
   virtual int64_t RegisteredJobs() const = 0;
   // Re-registers every enabled job as stored now.

@@ -39,37 +39,56 @@ http::Response reloadFailed(const Dependencies& deps, std::string_view message,
 
 // The job as the read endpoints show it: the record's members plus "next_run_at" (when a
 // scheduler is wired) and "last_run" (when the runs repository is wired and its lookup did not
-// fail), all sorted by key.
-// latest is the job's latest-run lookup, or null when no runs repository is wired.
-core::Json decorateWithLatest(const jobs::Record& job, const Dependencies& deps,
-                              const core::Result<runs::Record>* latest) {
-  core::Json out = core::Json(job.ToJson());
-  if (deps.Scheduler != nullptr) {
-    auto next = deps.Scheduler->NextRun(job.ID);
-    out["next_run_at"] = next ? core::Json(core::FormatSeconds(*next)) : core::Json(nullptr);
-  }
+// fail), all in ascending key order.
+// next is the job's next activation, or null when no scheduler is wired; latest is the job's
+// latest-run lookup, or null when no runs repository is wired.
+void writeDecorated(core::JsonWriter& w, const jobs::Record& job,
+                    const std::optional<core::Instant>* next,
+                    const core::Result<runs::Record>* latest) {
+  w.BeginObject()
+      .Member("created_at", job.CreatedAt)
+      .Member("enabled", job.Enabled)
+      .Member("id", job.ID);
   if (latest != nullptr) {
     if (*latest) {
       const runs::Record& r = **latest;
-      out["last_run"] = {
-          {"id", r.ID},
-          {"status", r.Status},
-          {"finished_at", r.FinishedAt.value_or("")},
-          {"exit_code", r.ExitCode ? core::Json(*r.ExitCode) : core::Json(nullptr)},
-          {"duration_ms", r.DurationMS ? core::Json(*r.DurationMS) : core::Json(nullptr)},
-      };
+      w.Key("last_run").BeginObject().Key("duration_ms");
+      r.DurationMS ? w.Int(*r.DurationMS) : w.Null();
+      w.Key("exit_code");
+      r.ExitCode ? w.Int(*r.ExitCode) : w.Null();
+      w.Member("finished_at", r.FinishedAt ? std::string_view(*r.FinishedAt) : "")
+          .Member("id", r.ID)
+          .Member("status", r.Status)
+          .EndObject();
     } else if (isNotFound(latest->error())) {
-      out["last_run"] = nullptr;
+      w.Key("last_run").Null();
     }
   }
-  return out;
+  w.Member("name", job.Name);
+  if (next != nullptr) {
+    w.Key("next_run_at");
+    *next ? w.String(core::FormatSeconds(**next)) : w.Null();
+  }
+  w.Member("overlap_policy", job.OverlapPolicy)
+      .Member("payload_json", job.PayloadJSON)
+      .Member("retry_backoff_sec", job.RetryBackoffSec)
+      .Member("retry_max", job.RetryMax)
+      .Member("schedule", job.Schedule)
+      .Member("timeout_sec", job.TimeoutSec)
+      .Member("timezone", job.Timezone)
+      .Member("type", job.Type)
+      .Member("updated_at", job.UpdatedAt)
+      .EndObject();
 }
 
-core::Json decorateJobWithRuntime(const core::Context& ctx, const jobs::Record& job,
-                                  const Dependencies& deps) {
-  if (deps.Runs == nullptr) return decorateWithLatest(job, deps, nullptr);
-  core::Result<runs::Record> latest = deps.Runs->LatestByJob(ctx, job.ID);
-  return decorateWithLatest(job, deps, &latest);
+// The decorated job of one read: its next activation and its latest run looked up on their own.
+void writeDecoratedJob(core::JsonWriter& w, const core::Context& ctx, const jobs::Record& job,
+                       const Dependencies& deps) {
+  std::optional<std::optional<core::Instant>> next;
+  if (deps.Scheduler != nullptr) next = deps.Scheduler->NextRun(job.ID);
+  std::optional<core::Result<runs::Record>> latest;
+  if (deps.Runs != nullptr) latest = deps.Runs->LatestByJob(ctx, job.ID);
+  writeDecorated(w, job, next ? &*next : nullptr, latest ? &*latest : nullptr);
 }
 
 // Decodes and validates a create or replace body; on failure *answer holds the 400 answer.
@@ -108,7 +127,7 @@ http::Response setEnabled(const Dependencies& deps, const RouteRequest& request,
   }
   emitEvent(request.context(), events::kLevelInfo, kJobLifecycle, change.event,
             {{"job_id", job->ID}}, deps);
-  return writeJSON(200, job->ToJson());
+  return writeJSONWith(200, [&](core::JsonWriter& w) { job->WriteJSON(w); });
 }
 
 }  // namespace
@@ -116,31 +135,38 @@ http::Response setEnabled(const Dependencies& deps, const RouteRequest& request,
 http::Response handleListJobs(const Dependencies& deps, const RouteRequest& request) {
   auto list = deps.Jobs->List(request.context());
   if (!list) return internalError(deps, "list jobs failed", {{"error", list.error()}});
-  // One batched lookup of the latest runs; when it fails, every job leaves "last_run" out, as a
-  // failed lookup of its own would.
+  // The latest runs come from one statement and the next activations from one look at the
+  // scheduler, instead of two lookups per job. When the runs lookup fails, every job leaves
+  // "last_run" out, as a failed lookup of its own would.
   std::optional<core::Result<std::unordered_map<std::string, runs::Record>>> latest;
-  if (deps.Runs != nullptr) {
-    std::vector<std::string> ids;
+  if (deps.Runs != nullptr) latest = deps.Runs->LatestOfEachJob(request.context());
+  std::vector<std::optional<core::Instant>> next;
+  if (deps.Scheduler != nullptr) {
+    std::vector<std::string_view> ids;
     ids.reserve(list->size());
     for (const jobs::Record& job : *list) ids.push_back(job.ID);
-    latest = deps.Runs->LatestByJobs(request.context(), ids);
+    next = deps.Scheduler->NextRuns(ids);
   }
-  auto lookup = [&](const std::string& jobID) -> core::Result<runs::Record> {
-    if (!*latest) return core::Fail(latest->error());
-    auto it = (*latest)->find(jobID);
-    if (it == (*latest)->end()) return core::Fail(runs::ErrNotFound());
-    return it->second;
-  };
-  core::Json items = core::Json::array();
-  for (const jobs::Record& job : *list) {
-    if (!latest) {
-      items.push_back(decorateWithLatest(job, deps, nullptr));
-      continue;
+  return writeJSONWith(200, [&](core::JsonWriter& w) {
+    w.BeginObject().Key("jobs").BeginArray();
+    for (size_t i = 0; i < list->size(); ++i) {
+      const jobs::Record& job = (*list)[i];
+      const std::optional<core::Instant>* nextRun =
+          deps.Scheduler != nullptr ? &next.at(i) : nullptr;
+      if (!latest) {
+        writeDecorated(w, job, nextRun, nullptr);
+        continue;
+      }
+      core::Result<runs::Record> one = core::Fail(runs::ErrNotFound());
+      if (!*latest) {
+        one = core::Fail(latest->error());
+      } else if (auto it = (*latest)->find(job.ID); it != (*latest)->end()) {
+        one = std::move(it->second);
+      }
+      writeDecorated(w, job, nextRun, &one);
     }
-    core::Result<runs::Record> one = lookup(job.ID);
-    items.push_back(decorateWithLatest(job, deps, &one));
-  }
-  return writeJSON(200, core::Json{{"jobs", std::move(items)}});
+    w.EndArray().EndObject();
+  });
 }
 
 http::Response handleCreateJob(const Dependencies& deps, const RouteRequest& request) {
@@ -154,7 +180,7 @@ http::Response handleCreateJob(const Dependencies& deps, const RouteRequest& req
   }
   emitEvent(request.context(), events::kLevelInfo, kJobLifecycle, "job_created",
             {{"job_id", job->ID}, {"name", job->Name}, {"type", job->Type}}, deps);
-  return writeJSON(201, job->ToJson());
+  return writeJSONWith(201, [&](core::JsonWriter& w) { job->WriteJSON(w); });
 }
 
 http::Response handleGetJob(const Dependencies& deps, const RouteRequest& request) {
@@ -164,7 +190,8 @@ http::Response handleGetJob(const Dependencies& deps, const RouteRequest& reques
     if (isNotFound(job.error())) return jobNotFound();
     return internalError(deps, "get job failed", {{"job_id", id}, {"error", job.error()}});
   }
-  return writeJSON(200, decorateJobWithRuntime(request.context(), *job, deps));
+  return writeJSONWith(
+      200, [&](core::JsonWriter& w) { writeDecoratedJob(w, request.context(), *job, deps); });
 }
 
 http::Response handleReplaceJob(const Dependencies& deps, const RouteRequest& request) {
@@ -183,7 +210,7 @@ http::Response handleReplaceJob(const Dependencies& deps, const RouteRequest& re
   }
   emitEvent(request.context(), events::kLevelInfo, kJobLifecycle, "job_updated",
             {{"job_id", job->ID}}, deps);
-  return writeJSON(200, job->ToJson());
+  return writeJSONWith(200, [&](core::JsonWriter& w) { job->WriteJSON(w); });
 }
 
 http::Response handlePauseJob(const Dependencies& deps, const RouteRequest& request) {

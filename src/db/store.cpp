@@ -84,10 +84,22 @@ std::optional<int64_t> Stmt::OptInt64(int col) const {
 // ---- Conn
 
 Conn::Conn(Conn&& other) noexcept
-    : store_(std::exchange(other.store_, nullptr)), db_(other.db_), ctx_(other.ctx_) {}
+    : store_(std::exchange(other.store_, nullptr)),
+      db_(other.db_),
+      ctx_(other.ctx_),
+      depth_(other.depth_),
+      savepoint_(std::exchange(other.savepoint_, false)),
+      outer_(std::move(other.outer_)) {}
 
 Conn::~Conn() {
   if (store_ == nullptr) return;
+  if (depth_ > 0) {
+    // A nested borrow gives back only what it took: its savepoint and its context.
+    (void)Rollback();
+    --store_->depth_;
+    store_->borrower_ = std::move(outer_);
+    return;
+  }
   if (sqlite3_get_autocommit(db_) == 0) {
     // A borrow that ends inside a transaction (an early return on error) rolls it back, so the
     // next borrower never inherits half a change.
@@ -141,15 +153,46 @@ Status Conn::ExecScript(std::string_view sql) {
   return {};
 }
 
-Status Conn::Begin() { return ExecScript("BEGIN"); }
+namespace {
+
+// The savepoint of the nested borrow at depth.
+std::string savepoint(std::string_view verb, int depth) {
+  return std::string(verb) + " lurvik_nested_" + std::to_string(depth);
+}
+
+}  // namespace
+
+Status Conn::Begin() {
+  if (depth_ == 0) return ExecScript("BEGIN");
+  auto st = ExecScript(savepoint("SAVEPOINT", depth_));
+  if (st) savepoint_ = true;
+  return st;
+}
 
 Status Conn::Commit() {
+  if (depth_ > 0) {
+    if (!savepoint_) return {};
+    savepoint_ = false;
+    // Releasing the savepoint keeps its changes in the enclosing transaction; they are committed
+    // with it, or rolled back with it.
+    int rc = sqlite3_exec(db_, savepoint("RELEASE", depth_).c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Fail(LastError(rc));
+    return {};
+  }
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Fail(LastError(rc));
   return {};
 }
 
 Status Conn::Rollback() {
+  if (depth_ > 0) {
+    if (!savepoint_) return {};
+    savepoint_ = false;
+    std::string sql = savepoint("ROLLBACK TO", depth_) + "; " + savepoint("RELEASE", depth_);
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Fail(LastError(rc));
+    return {};
+  }
   if (sqlite3_get_autocommit(db_) != 0) return {};
   int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Fail(LastError(rc));
@@ -202,10 +245,19 @@ Result<Conn> Store::Acquire(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
     if (db_ == nullptr) return Fail("sql: database is closed");
+    if (busy_ && holder_ == std::this_thread::get_id()) {
+      // This thread holds the connection already: the borrow nests in that one, and statements
+      // made through it answer to its own context until it ends.
+      if (auto err = ctx.Err()) return Fail(*err);
+      Conn nested(this, db_, ctx, ++depth_);
+      nested.outer_ = std::exchange(borrower_, ctx);
+      return nested;
+    }
     if (!busy_) {
       busy_ = true;
+      holder_ = std::this_thread::get_id();
       borrower_ = ctx;
-      return Conn(this, db_, ctx);
+      return Conn(this, db_, ctx, 0);
     }
   }
   // Wake this waiter when its context ends. The flag is set by the callback so that ending the
@@ -221,8 +273,9 @@ Result<Conn> Store::Acquire(const Context& ctx) {
   if (db_ == nullptr) return Fail("sql: database is closed");
   if (busy_ || ended) return Fail(ctx.Err().value_or(core::ErrCanceled()));
   busy_ = true;
+  holder_ = std::this_thread::get_id();
   borrower_ = ctx;
-  return Conn(this, db_, ctx);
+  return Conn(this, db_, ctx, 0);
 }
 
 Result<Conn> Store::BeginTx(const Context& ctx) {
@@ -236,6 +289,7 @@ void Store::Release() {
   {
     std::lock_guard lk(mu_);
     busy_ = false;
+    holder_ = {};
     borrower_.reset();
   }
   freed_.notify_all();

@@ -2,8 +2,13 @@
 // keys on). Callers borrow it under a Context for one operation or one transaction: Acquire waits
 // until the connection is free or the Context ends (then it fails with the Context's error), and a
 // statement in progress is interrupted when the borrower's Context ends. A Conn is the borrow; it
-// holds the connection until it is destroyed, and rolls back a transaction it left open. The Store
-// is thread-safe; a Conn and its statements belong to one thread at a time.
+// holds the connection until it is destroyed, and rolls back a transaction it left open.
+//
+// Borrows nest on the borrowing thread: while a thread holds a Conn, its further borrows join the
+// same connection at once, and a transaction begun by one of them is a savepoint inside the
+// holder's transaction. So a caller can make several repository operations one transaction (one
+// commit) by holding a transaction around them. The Store is thread-safe; a Conn and its
+// statements belong to one thread, and nested borrows end before the one they are nested in.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -108,10 +114,17 @@ class Conn {
 
  private:
   friend class Store;
-  Conn(Store* store, sqlite3* db, Context ctx) : store_(store), db_(db), ctx_(std::move(ctx)) {}
+  Conn(Store* store, sqlite3* db, Context ctx, int depth)
+      : store_(store), db_(db), ctx_(std::move(ctx)), depth_(depth) {}
   Store* store_;
   sqlite3* db_;
   Context ctx_;
+  // 0 for the borrow that holds the connection, n for one nested n deep in it.
+  int depth_;
+  // A nested borrow's open savepoint.
+  bool savepoint_ = false;
+  // The context a nested borrow replaced as the one that interrupts statements.
+  std::optional<Context> outer_;
 };
 
 class Store {
@@ -150,7 +163,9 @@ class Store {
   std::mutex mu_;
   std::condition_variable freed_;
   bool busy_ = false;                // guarded by mu_
-  std::optional<Context> borrower_;  // the holder's context; only the holder's thread reads it
+  std::thread::id holder_;           // guarded by mu_; the borrowing thread while busy_
+  int depth_ = 0;                    // nested borrows; only the holder's thread uses it
+  std::optional<Context> borrower_;  // the innermost borrow's context; only the holder reads it
   // Prepared statements by SQL text. Only the borrower touches it, so it needs no lock.
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
 };

@@ -2,7 +2,7 @@
 // (the API does, and the table's constraints reject the rest), keeps no state besides the store
 // reference and no cache, and returns the stored row after every write. Safe to call from any
 // thread; every call borrows the store's one connection for a single statement (plus the
-// read-back), so a caller must not hold a borrowed Conn on the same thread.
+// read-back), joining the caller's own borrow when it holds one.
 #pragma once
 
 #include <string_view>

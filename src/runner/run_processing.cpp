@@ -102,12 +102,43 @@ runOutcome Service::execute(const Context& execCtx, const std::string& runID,
   return out;
 }
 
+namespace {
+
+// A transaction that the store calls of one stage of a run join, so the stage commits once: the
+// claim with the job check and "run_started" (or the early finish), and the finish with
+// "run_finished". Without a store behind the runs repository the calls commit one by one.
+class Batch {
+ public:
+  Batch(runs::RunRepository& runs, const Context& ctx) : tx_(runs.BeginBatch(ctx)) {}
+  // Why the transaction could not begin, if it could not.
+  std::optional<core::Error> Failed() const {
+    if (tx_ && !*tx_) return tx_->error();
+    return std::nullopt;
+  }
+  core::Status Commit() {
+    if (!tx_ || !*tx_) return {};
+    core::Status st = (**tx_).Commit();
+    tx_.reset();
+    return st;
+  }
+  // Ends the transaction without its changes.
+  void Abandon() { tx_.reset(); }
+
+ private:
+  std::optional<core::Result<db::Conn>> tx_;
+};
+
+}  // namespace
+
 ProcessResult Service::processOne(const Context& loopCtx) {
-  // 1. Claim, under a deadline of its own; every later call uses the loop context.
-  core::Result<runs::Record> claimed = [&] {
-    auto [claimCtx, cancelClaim] = core::WithTimeout(loopCtx, kClaimTimeout);
-    return runs_.ClaimNextDue(claimCtx);
-  }();
+  // 1. Claim, under a deadline of its own; every later call uses the loop context. The claim,
+  // the job load and the first event share one transaction, begun under a budget of its own
+  // that a stop does not cut short: a stop after the claim must still find the run recorded.
+  auto [claimCtx, cancelClaim] = core::WithTimeout(loopCtx, kClaimTimeout);
+  auto [startCtx, cancelStart] = core::WithTimeout(Context::Background(), kClaimTimeout);
+  Batch start(runs_, startCtx);
+  if (auto err = start.Failed()) return {false, *err};
+  core::Result<runs::Record> claimed = runs_.ClaimNextDue(claimCtx);
   if (!claimed) {
     if (claimed.error().Is(runs::ErrNoQueuedRuns())) return {};
     return {false, claimed.error()};
@@ -139,19 +170,27 @@ ProcessResult Service::processOne(const Context& loopCtx) {
     }
     return st;
   };
+  auto finishedEvent = [&](std::string_view status) {
+    return Json{{"run_id", run.ID},
+                {"job_id", run.JobID},
+                {"status", status},
+                {"attempt", run.Attempt},
+                {"scheduled_at", run.ScheduledAt}};
+  };
   // Steps 3, 4 and 7 end the run without executing it; their finish error is ignored.
   auto finishEarly = [&](std::string_view status, std::string_view errorMsg) {
     int64_t durationMS = elapsedMS();
     (void)markFinished(status, std::nullopt, errorMsg, "", "", durationMS);
-    logEvent(finish.Get(), finishedLevel(status), "job_run", "run_finished",
-             Json{{"run_id", run.ID},
-                  {"job_id", run.JobID},
-                  {"status", status},
-                  {"attempt", run.Attempt},
-                  {"duration_ms", durationMS},
-                  {"error_msg", errorMsg},
-                  {"scheduled_at", run.ScheduledAt}});
-    return ProcessResult{true, std::nullopt};
+    Json meta = finishedEvent(status);
+    meta["duration_ms"] = durationMS;
+    meta["error_msg"] = errorMsg;
+    logEvent(finish.Get(), finishedLevel(status), "job_run", "run_finished", std::move(meta));
+  };
+  // The first stage ends here. When its commit fails, the claim is not in effect and the run is
+  // still queued, so nothing was processed.
+  auto commitStart = [&]() -> ProcessResult {
+    if (auto st = start.Commit(); !st) return {false, st.error()};
+    return {true, std::nullopt};
   };
 
   // 3-4. The job must exist and be enabled. A load that fails only because the runner is
@@ -164,9 +203,15 @@ ProcessResult Service::processOne(const Context& loopCtx) {
     if (!job && onLoop && loopCtx.Done()) job = jobs_.GetByID(finish.Get(), run.JobID);
     return job;
   }();
-  if (!loaded) return finishEarly(runs::kStatusFailed, "job_not_found");
+  if (!loaded) {
+    finishEarly(runs::kStatusFailed, "job_not_found");
+    return commitStart();
+  }
   const jobs::Record& job = *loaded;
-  if (!job.Enabled) return finishEarly(runs::kStatusCancelled, "job_disabled");
+  if (!job.Enabled) {
+    finishEarly(runs::kStatusCancelled, "job_disabled");
+    return commitStart();
+  }
 
   // 5.
   logEvent(finish.Get(), events::kLevelInfo, "job_run", "run_started",
@@ -174,6 +219,7 @@ ProcessResult Service::processOne(const Context& loopCtx) {
                 {"job_id", run.JobID},
                 {"attempt", run.Attempt},
                 {"scheduled_at", run.ScheduledAt}});
+  if (ProcessResult r = commitStart(); r.err) return r;
 
   // 6-7. The execution context ends with the loop context (runner stop) or through the registry
   // (cancel by job). Each executor applies the job's time-out itself.
@@ -181,28 +227,41 @@ ProcessResult Service::processOne(const Context& loopCtx) {
   auto cancel = std::make_shared<core::CancelFunc>(std::move(execCancel));
   if (!markActive(run.ID, run.JobID, cancel, job.OverlapPolicy)) {
     (*cancel)();
-    return finishEarly(runs::kStatusSkippedOverlap, "overlap_skipped");
+    Batch skipped(runs_, finish.Get());
+    finishEarly(runs::kStatusSkippedOverlap, "overlap_skipped");
+    (void)skipped.Commit();
+    return {true, std::nullopt};
   }
 
   // 8-9.
   runOutcome outcome = execute(execCtx, run.ID, job);
   clearActive(run.ID);
 
-  // 10-11.
+  // 10-11. The finish and its event commit together; the event is written only with the finish.
   int64_t durationMS = elapsedMS();
-  core::Status stored = markFinished(outcome.status, outcome.exitCode, outcome.errorMsg,
-                                     outcome.outputPath, outcome.outputTail, durationMS);
+  auto storeFinish = [&]() -> core::Status {
+    Batch done(runs_, finish.Get());
+    if (auto err = done.Failed()) return core::Fail(*err);
+    core::Status stored = markFinished(outcome.status, outcome.exitCode, outcome.errorMsg,
+                                       outcome.outputPath, outcome.outputTail, durationMS);
+    if (!stored) {
+      done.Abandon();
+      return stored;
+    }
+    Json meta = finishedEvent(outcome.status);
+    meta["duration_ms"] = durationMS;
+    meta["exit_code"] = outcome.exitCode ? Json(*outcome.exitCode) : Json(nullptr);
+    meta["error_msg"] = outcome.errorMsg;
+    meta["output_path"] = outcome.outputPath;
+    logEvent(finish.Get(), finishedLevel(outcome.status), "job_run", "run_finished",
+             std::move(meta));
+    return done.Commit();
+  };
+  bool onLoop = finish.UsingLoop();
+  core::Status stored = storeFinish();
+  // The loop context may end while the pair commits: once more on the fresh one.
+  if (!stored && onLoop && loopCtx.Done()) stored = storeFinish();
   if (!stored) return {true, stored.error()};
-  logEvent(finish.Get(), finishedLevel(outcome.status), "job_run", "run_finished",
-           Json{{"run_id", run.ID},
-                {"job_id", run.JobID},
-                {"status", outcome.status},
-                {"attempt", run.Attempt},
-                {"duration_ms", durationMS},
-                {"exit_code", outcome.exitCode ? Json(*outcome.exitCode) : Json(nullptr)},
-                {"error_msg", outcome.errorMsg},
-                {"output_path", outcome.outputPath},
-                {"scheduled_at", run.ScheduledAt}});
   if (!retryable(outcome.status)) return {true, std::nullopt};
 
   // 12. Retry while attempts are left.

@@ -55,16 +55,26 @@ void Service::loop(const core::Context& loopCtx) {
 // A worker polls once per tick while the queue is empty and claims again at once after every
 // processed run, so a busy queue drains without waiting. Ticks keep their one-second grid while
 // the worker is busy and missed ones are not made up: after a long run it polls once at once,
-// then once per tick again.
+// then once per tick again. Between ticks it also wakes when the runs repository reports a run
+// that has become claimable, so a run queued for now starts without waiting for the tick.
 void Service::worker(const core::Context& loopCtx) {
   using Clock = std::chrono::steady_clock;
+  runs::DueSignal* due = runs_.Due();
   const auto start = Clock::now();
   auto nextTick = start + kPollInterval;
   for (;;) {
+    const uint64_t mark = due != nullptr ? due->Mark() : 0;
     ProcessResult result = processOne(loopCtx);
     if (result.err) logger_.Error("runner process failed", {{"error", *result.err}});
     if (result.processed) continue;
-    if (loopCtx.WaitUntil(nextTick)) return;
+    if (due != nullptr) {
+      if (!result.err) due->Drained(mark);
+      bool woken = due->Wait(loopCtx, nextTick);
+      if (loopCtx.Done()) return;
+      if (woken) continue;
+    } else if (loopCtx.WaitUntil(nextTick)) {
+      return;
+    }
     auto elapsed = Clock::now() - start;
     nextTick = start + (elapsed / kPollInterval + 1) * kPollInterval;
   }

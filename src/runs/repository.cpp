@@ -26,6 +26,11 @@ const std::string kListByJobSQL =
     std::string(kSelectColumns) + " WHERE job_id = ? ORDER BY created_at DESC";
 const std::string kLatestByJobSQL =
     std::string(kSelectColumns) + " WHERE job_id = ? ORDER BY created_at DESC LIMIT 1";
+// The same choice as kLatestByJobSQL, made for every job by one statement.
+const std::string kLatestOfEachJobSQL =
+    std::string(kSelectColumns) +
+    " WHERE id IN (SELECT (SELECT r.id FROM job_runs r WHERE r.job_id = jobs.id "
+    "ORDER BY r.created_at DESC LIMIT 1) FROM jobs)";
 
 constexpr std::string_view kInsertSQL =
     "INSERT INTO job_runs (id, job_id, scheduled_at, status, attempt, created_at, updated_at) "
@@ -83,13 +88,18 @@ Result<Record> Repository::CreateQueuedWithAttempt(const Context& ctx, std::stri
                                                    core::Instant scheduledAt, int64_t attempt) {
   auto id = idgen::New("run");
   if (!id) return Fail(id.error());
-  auto conn = store_.Acquire(ctx);
-  if (!conn) return Fail(conn.error());
-  const std::string now = core::FormatRowTime(clock_());
-  const std::string scheduled = core::FormatRowTime(scheduledAt);
-  auto n = conn->Exec(kInsertSQL, {*id, jobID, scheduled, attempt, now, now});
-  if (!n) return Fail(n.error());
-  return getOne(*conn, kGetSQL, *id);
+  Result<Record> run = [&]() -> Result<Record> {
+    auto conn = store_.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    const std::string now = core::FormatRowTime(clock_());
+    const std::string scheduled = core::FormatRowTime(scheduledAt);
+    auto n = conn->Exec(kInsertSQL, {*id, jobID, scheduled, attempt, now, now});
+    if (!n) return Fail(n.error());
+    return getOne(*conn, kGetSQL, *id);
+  }();
+  // Once the borrow has ended, so that a woken worker finds the connection free.
+  if (run) due_.Notify(ClaimableAt(scheduledAt));
+  return run;
 }
 
 Result<bool> Repository::ExistsByJobAndScheduledAt(const Context& ctx, std::string_view jobID,
@@ -158,20 +168,17 @@ Result<Record> Repository::LatestByJob(const Context& ctx, std::string_view jobI
   return getOne(*conn, kLatestByJobSQL, jobID);
 }
 
-Result<std::unordered_map<std::string, Record>> Repository::LatestByJobs(
-    const Context& ctx, const std::vector<std::string>& jobIDs) {
-  auto conn = store_.BeginTx(ctx);
+Result<std::unordered_map<std::string, Record>> Repository::LatestOfEachJob(const Context& ctx) {
+  auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
+  auto rows = conn->QueryAll(kLatestOfEachJobSQL, {}, scanRun);
+  if (!rows) return Fail(rows.error());
   std::unordered_map<std::string, Record> latest;
-  for (const std::string& id : jobIDs) {
-    auto run = getOne(*conn, kLatestByJobSQL, id);
-    if (run) {
-      latest.emplace(id, std::move(*run));
-    } else if (!run.error().Is(ErrNotFound())) {
-      return Fail(run.error());
-    }
+  latest.reserve(rows->size());
+  for (Record& r : *rows) {
+    std::string jobID = r.JobID;
+    latest.emplace(std::move(jobID), std::move(r));
   }
-  if (auto st = conn->Commit(); !st) return Fail(st.error());
   return latest;
 }
 

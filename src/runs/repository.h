@@ -1,7 +1,8 @@
 // The runs repository: queues, claims, finishes and reads runs in the job_runs table. Keeps no
-// state besides the store reference. Safe to call from any thread; each call borrows the store's
-// one connection (ClaimNextDue for one whole transaction), so a caller must not hold a borrowed
-// Conn on the same thread. Deleting runs is the maintenance service's business, not this one's.
+// state besides the store reference and the signal that wakes idle workers. Safe to call from any
+// thread; each call borrows the store's one connection (ClaimNextDue for one whole transaction),
+// joining the caller's own borrow when it holds one. Deleting runs is the maintenance service's
+// business, not this one's.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "core/error.h"
 #include "core/rowtime.h"
 #include "db/store.h"
+#include "runs/due_signal.h"
 #include "runs/record.h"
 
 namespace lurvik::runs {
@@ -53,6 +55,16 @@ class RunRepository {
                                     std::string_view outputTail, int64_t durationMS) = 0;
   // The run, or ErrNotFound.
   virtual core::Result<Record> GetByID(const core::Context& ctx, std::string_view id) = 0;
+  // Where idle workers learn that a run queued through this repository has become claimable;
+  // null when the repository tells nobody (workers then find runs by polling alone).
+  virtual DueSignal* Due() { return nullptr; }
+  // Begins a transaction on the store this repository writes to. Until the returned borrow
+  // commits or ends, the calls this thread makes on repositories sharing that store join it, so
+  // they commit once. nullopt when there is no store behind the repository (a test's fake): the
+  // calls then commit one by one.
+  virtual std::optional<core::Result<db::Conn>> BeginBatch(const core::Context&) {
+    return std::nullopt;
+  }
 };
 
 class Repository : public RunRepository {
@@ -63,7 +75,7 @@ class Repository : public RunRepository {
 
   // store must outlive the repository.
   explicit Repository(db::Store& store, Clock clock = core::Now)
-      : store_(store), clock_(std::move(clock)) {}
+      : store_(store), clock_(std::move(clock)), due_(clock_) {}
 
   core::Result<Record> CreateQueuedWithAttempt(const core::Context& ctx, std::string_view jobID,
                                                core::Instant scheduledAt, int64_t attempt) override;
@@ -75,19 +87,23 @@ class Repository : public RunRepository {
                             std::string_view errorMsg, std::string_view outputPath,
                             std::string_view outputTail, int64_t durationMS) override;
   core::Result<Record> GetByID(const core::Context& ctx, std::string_view id) override;
+  // Notified after every insert with the instant the new run becomes claimable.
+  DueSignal* Due() override { return &due_; }
+  std::optional<core::Result<db::Conn>> BeginBatch(const core::Context& ctx) override {
+    return store_.BeginTx(ctx);
+  }
   // Every run of the job, newest created_at first; empty when it has none.
   core::Result<std::vector<Record>> ListByJob(const core::Context& ctx, std::string_view jobID);
   // The run of the job queued last (newest created_at), or ErrNotFound.
   core::Result<Record> LatestByJob(const core::Context& ctx, std::string_view jobID);
-  // LatestByJob for each of jobIDs, keyed by job id; a job without runs has no entry. The reads
-  // share one borrow and one read transaction, so a listing sees one state of the table and pays
-  // for one read lock instead of one per job.
-  core::Result<std::unordered_map<std::string, Record>> LatestByJobs(
-      const core::Context& ctx, const std::vector<std::string>& jobIDs);
+  // LatestByJob for every stored job, keyed by job id, read by one statement; a job without runs
+  // has no entry.
+  core::Result<std::unordered_map<std::string, Record>> LatestOfEachJob(const core::Context& ctx);
 
  private:
   db::Store& store_;
   const Clock clock_;
+  DueSignal due_;
 };
 
 }  // namespace lurvik::runs

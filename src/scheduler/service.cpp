@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -89,6 +90,22 @@ std::optional<core::Instant> Service::NextRun(std::string_view jobID) const {
   std::optional<Entry> entry = cron_.Lookup(it->second);
   if (!entry) return std::nullopt;
   return entry->next;
+}
+
+std::vector<std::optional<core::Instant>> Service::NextRuns(
+    const std::vector<std::string_view>& jobIDs) const {
+  std::vector<std::optional<core::Instant>> out(jobIDs.size());
+  std::shared_lock lk(mu_);
+  // The engine lists its registrations in the order added, which is ascending id order.
+  const std::vector<Entry> all = cron_.Entries();
+  for (size_t i = 0; i < jobIDs.size(); ++i) {
+    auto it = entries_.find(jobIDs[i]);
+    if (it == entries_.end()) continue;
+    auto e = std::lower_bound(all.begin(), all.end(), it->second,
+                              [](const Entry& a, EntryID id) { return a.id < id; });
+    if (e != all.end() && e->id == it->second) out[i] = e->next;
+  }
+  return out;
 }
 
 core::Status Service::registerLocked(const jobs::ScheduleJob& job) {

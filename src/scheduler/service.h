@@ -3,9 +3,10 @@
 //
 // Registrations are rebuilt as a whole from the job source at Start and at every Reload. One
 // reader-writer lock guards the registrations and the running flag: Start, Reload and Stop take
-// it exclusively (Start and Reload hold it while the job source is read), RegisteredJobs, Running
-// and NextRun take it shared. Activation callbacks take no lock: they use only the job data
-// captured at registration, the enqueue callback and the logger. All operations are thread-safe.
+// it exclusively (Start and Reload hold it while the job source is read), RegisteredJobs, Running,
+// NextRun and NextRuns take it shared. Activation callbacks take no lock: they use only the job
+// data captured at registration, the enqueue callback and the logger. All operations are
+// thread-safe.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -59,6 +61,10 @@ class Service {
   // The next activation of the job's registration, or nullopt when the job is not registered or
   // its schedule has no future activation.
   std::optional<core::Instant> NextRun(std::string_view jobID) const;
+  // NextRun for each of jobIDs, in their order, read under one lock and one copy of the
+  // engine's registrations instead of a lookup per job.
+  std::vector<std::optional<core::Instant>> NextRuns(
+      const std::vector<std::string_view>& jobIDs) const;
 
  private:
   // Both expect mu_ held exclusively.

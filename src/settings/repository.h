@@ -1,7 +1,7 @@
 // The settings repository: the daemon's persistent key/value store over the settings table.
 // Numbers are stored as decimal text and times as row times. Keeps no state besides the store
 // reference; safe to call from any thread (each call is one statement on the store's connection,
-// so a caller must not hold a borrowed Conn on the same thread).
+// joining the caller's own borrow when it holds one).
 #pragma once
 
 #include <cstdint>

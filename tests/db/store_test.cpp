@@ -225,10 +225,13 @@ TEST(Store, BorrowBlockedBehindTransactionEndsWithItsDeadline) {
   auto store = MustOpen(dir.Join("b.db"));
   auto tx = store->BeginTx(Context::Background());
   ASSERT_TRUE(tx.has_value());
-  auto [ctx, cancel] = core::WithTimeout(Context::Background(), 50ms);
-  auto blocked = store->Acquire(ctx);
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().Is(core::ErrDeadlineExceeded()));
+  // Another thread waits; the holder's own thread would join its borrow instead.
+  std::thread([&] {
+    auto [ctx, cancel] = core::WithTimeout(Context::Background(), 50ms);
+    auto blocked = store->Acquire(ctx);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().Is(core::ErrDeadlineExceeded()));
+  }).join();
 
   // Once the transaction ends, a waiting borrower gets the connection.
   std::thread waiter([&] {
@@ -261,6 +264,61 @@ TEST(Store, LeftOpenTransactionRollsBack) {
                     .has_value());
   }
   EXPECT_EQ(Count(*store, "SELECT count(*) FROM settings"), 0);
+}
+
+TEST(Store, BorrowsOnTheHoldingThreadJoinItsTransaction) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("n.db"));
+  auto insert = [](Conn& c, std::string_view key) {
+    return c.Exec("INSERT INTO settings (key, value, updated_at) VALUES (?, 'v', 't')", {key});
+  };
+  {
+    auto outer = store->BeginTx(Context::Background());
+    ASSERT_TRUE(outer.has_value());
+    ASSERT_TRUE(insert(*outer, "outer").has_value());
+    {
+      // A nested plain borrow writes into the open transaction.
+      auto plain = store->Acquire(Context::Background());
+      ASSERT_TRUE(plain.has_value());
+      ASSERT_TRUE(insert(*plain, "plain").has_value());
+    }
+    {
+      // A nested transaction is a savepoint: committed, it stays in the outer transaction...
+      auto kept = store->BeginTx(Context::Background());
+      ASSERT_TRUE(kept.has_value());
+      ASSERT_TRUE(insert(*kept, "kept").has_value());
+      ASSERT_TRUE(kept->Commit().has_value());
+    }
+    {
+      // ...and left open, it takes only its own changes back.
+      auto dropped = store->BeginTx(Context::Background());
+      ASSERT_TRUE(insert(*dropped, "dropped").has_value());
+    }
+    // A nested borrow answers to its own context.
+    auto [ended, cancel] = core::WithCancel(Context::Background());
+    cancel();
+    auto refused = store->Acquire(ended);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(core::ErrCanceled()));
+
+    // Another thread still waits for the connection.
+    std::thread([&] {
+      auto [ctx, c] = core::WithTimeout(Context::Background(), 20ms);
+      EXPECT_FALSE(store->Acquire(ctx).has_value());
+    }).join();
+    ASSERT_TRUE(outer->Commit().has_value());
+  }
+  EXPECT_EQ(Column(*store, "SELECT key FROM settings ORDER BY key"),
+            (std::vector<std::string>{"kept", "outer", "plain"}));
+
+  // An outer transaction that ends uncommitted takes its nested work with it.
+  {
+    auto outer = store->BeginTx(Context::Background());
+    auto nested = store->BeginTx(Context::Background());
+    ASSERT_TRUE(insert(*nested, "lost").has_value());
+    ASSERT_TRUE(nested->Commit().has_value());
+  }
+  EXPECT_EQ(Count(*store, "SELECT count(*) FROM settings"), 3);
 }
 
 }  // namespace

@@ -77,6 +77,43 @@ TEST_F(RunProcessingTest, SuccessfulShellRun) {
                                   {"scheduled_at", run.ScheduledAt}}));
 }
 
+// Each stage of a run commits once: the claim with the job check and "run_started", then the
+// finish with "run_finished". A run that ends before it starts commits once in all.
+TEST_F(RunProcessingTest, EachStageCommitsOnce) {
+  int commits = 0;
+  {
+    auto conn = store_->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    sqlite3_commit_hook(
+        conn->raw(),
+        [](void* n) {
+          ++*static_cast<int*>(n);
+          return 0;
+        },
+        &commits);
+  }
+  struct Case {
+    bool enabled;
+    int commits;
+    std::vector<std::string> events;
+  } cases[] = {
+      {true, 2, {"info job_run run_started", "info job_run run_finished"}},
+      {false, 1, {"warn job_run run_finished"}},
+  };
+  for (const auto& c : cases) {
+    auto queued = Enqueue(CreateJob({.enabled = c.enabled}).ID);
+    commits = 0;
+    ProcessResult r = ProcessOne();
+    EXPECT_TRUE(r.processed);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(commits, c.commits) << c.enabled;
+    EXPECT_TRUE(runs::IsTerminal(Run(queued.ID).Status)) << c.enabled;
+    EXPECT_EQ(EventNames(queued.ID), c.events);
+  }
+  auto conn = store_->Acquire(Context::Background());
+  sqlite3_commit_hook(conn->raw(), nullptr, nullptr);
+}
+
 TEST_F(RunProcessingTest, LastFailureIsStoredWithItsOutputAndAlerted) {
   auto job = CreateJob({.command = "head -c 10000 /dev/zero | tr '\\0' a; exit 3"});
   auto queued = Enqueue(job.ID);

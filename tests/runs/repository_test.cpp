@@ -305,7 +305,8 @@ TEST_F(RunsTest, ReadsByJobOrderByInsertion) {
   EXPECT_EQ((*list)[1].Status, "success");
 
   // The batched lookup agrees with the single one and leaves out jobs without runs.
-  auto batch = repo_.LatestByJobs(ctx_, {"job_a", "job_b", "job_none"});
+  AddJob("job_none");
+  auto batch = repo_.LatestOfEachJob(ctx_);
   ASSERT_TRUE(batch.has_value()) << core::ErrorText(batch);
   ASSERT_EQ(batch->size(), 2u);
   EXPECT_EQ(batch->at("job_a").ToJson(), latest->ToJson());

@@ -108,6 +108,10 @@ TEST_F(SchedulerTest, NextRunIsTheZonedActivationInUTC) {
   clock.Set(At("2025-07-04T12:00:00Z"));
   ASSERT_TRUE(s->Reload(core::Context::Background()).has_value());
   EXPECT_EQ(core::FormatRowTime(s->NextRun("job_berlin").value()), "2025-07-07T07:00:00Z");
+  // The batched form agrees, in the order asked, after the reload gave the jobs new entries.
+  EXPECT_EQ(s->NextRuns({"job_unknown", "job_berlin", "job_never"}),
+            (std::vector<std::optional<core::Instant>>{std::nullopt, s->NextRun("job_berlin"),
+                                                       std::nullopt}));
 }
 
 TEST_F(SchedulerTest, ReloadStopsAtTheFirstJobThatDoesNotRegister) {
