@@ -30,8 +30,12 @@ http::Response handleGetRun(const Dependencies& deps, const RouteRequest& reques
 http::Response handleDeleteRun(const Dependencies& deps, const RouteRequest& request);
 http::Response handleGetRunOutput(const Dependencies& deps, const RouteRequest& request);
 
-// Settings, storage and maintenance: GET /storage/usage, POST /maintenance/purge,
-// PUT /settings/retention, GET /settings, PUT /settings/alerts. Not built yet; declare them here
-// when they are.
+// Settings, storage and maintenance. PUT /settings/retention applies the output-log cap at once;
+// a shorter retention waits for the maintenance worker's next purge.
+http::Response handleStorageUsage(const Dependencies& deps, const RouteRequest& request);
+http::Response handlePurgeRuns(const Dependencies& deps, const RouteRequest& request);
+http::Response handleUpdateRetention(const Dependencies& deps, const RouteRequest& request);
+http::Response handleGetSettings(const Dependencies& deps, const RouteRequest& request);
+http::Response handleUpdateAlerts(const Dependencies& deps, const RouteRequest& request);
 
 }  // namespace lurvik::api

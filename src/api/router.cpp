@@ -126,9 +126,11 @@ http::Handler NewRouter(const Dependencies& deps) {
   m.Handle("DELETE", "/runs/{id}", handleDeleteRun);
   m.Handle("GET", "/runs/{id}/output", handleGetRunOutput);
 
-  // Storage, maintenance and settings endpoints, in this order, once built:
-  //   GET "/storage/usage", POST "/maintenance/purge", PUT "/settings/retention",
-  //   GET "/settings", PUT "/settings/alerts".
+  m.Handle("GET", "/storage/usage", handleStorageUsage);
+  m.Handle("POST", "/maintenance/purge", handlePurgeRuns);
+  m.Handle("PUT", "/settings/retention", handleUpdateRetention);
+  m.Handle("GET", "/settings", handleGetSettings);
+  m.Handle("PUT", "/settings/alerts", handleUpdateAlerts);
 
   return [router](const http::Request& req) { return router->serve(req); };
 }

@@ -56,8 +56,12 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   app->settingsRepo_ = std::make_unique<settings::Repository>(store);
   app->eventsRepo_ = std::make_unique<events::Repository>(store);
 
-  // 4. The maintenance service (purges, output cap, storage usage).
+  // 4. The maintenance service (purges, output cap, storage usage) and the worker that applies it
+  // every 10 minutes.
   app->maintenance_ = std::make_unique<maintenance::Service>(store);
+  app->maintenanceWorker_ = std::make_unique<maintenance::Worker>(
+      logger.With("component", "maintenance"), *app->maintenance_, *app->settingsRepo_,
+      app->eventsRepo_.get());
 
   // 5. Terminal-failure alerts, posted to the configured webhook.
   app->alerts_ =
@@ -92,12 +96,15 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   app->schedulerView_ =
       std::make_unique<api::SchedulerAdapter<scheduler::Service>>(*app->scheduler_);
   app->runnerView_ = std::make_unique<api::RunnerAdapter<runner::Service>>(*app->runner_);
+  app->maintenanceView_ =
+      std::make_unique<api::MaintenanceAdapter<maintenance::Worker>>(*app->maintenanceWorker_);
   api::Dependencies deps;
   deps.Logger = logger.With("component", "api");
   deps.Store = &store;
   deps.Jobs = app->jobRepo_.get();
   deps.Runs = app->runRepo_.get();
   deps.Maintenance = app->maintenance_.get();
+  deps.MaintenanceWorker = app->maintenanceView_.get();
   deps.Events = app->eventsRepo_.get();
   deps.Runner = app->runnerView_.get();
   deps.Settings = app->settingsRepo_.get();
@@ -118,15 +125,23 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   auto handler = api::GuardLocalRequests(std::move(apiHandler), cfg.Addr,
                                          [self] { return self->server_->Port(); });
   app->server_ = std::make_unique<http::Server>(cfg.Addr, std::move(handler), kHeaderTimeout);
+  app->heartbeat_ = std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_);
   return app;
+}
+
+CatchupDeps App::catchupDeps() {
+  return CatchupDeps{logger_, *jobRepo_, *runRepo_, *settingsRepo_, eventsRepo_.get()};
 }
 
 Status App::Run() {
   {
     auto [budget, release] = core::WithTimeout(Context::Background(), kStartBudget);
+    if (auto st = runStartupCatchup(budget, core::Now(), catchupDeps()); !st) return st;
     if (auto st = scheduler_->Start(budget); !st) return st;
     if (auto st = runner_->Start(budget); !st) return st;
+    if (auto st = maintenanceWorker_->Start(budget); !st) return st;
   }
+  heartbeat_->Start();
 
   logger_.Info("daemon started", {{"version", version::BuildVersion},
                                   {"addr", cfg_.Addr},
@@ -135,7 +150,7 @@ Status App::Run() {
                                   {"registered_jobs", scheduler_->RegisteredJobs()},
                                   {"runner_running", runner_->Running()},
                                   {"runner_workers", runner_->WorkerCount()},
-                                  {"maintenance_running", false}});
+                                  {"maintenance_running", maintenanceWorker_->Running()}});
   if (!resolvedUIDistDir_.empty()) {
     logger_.Info("ui static files enabled", {{"resolved_ui_dist_dir", resolvedUIDistDir_}});
   } else {
@@ -149,8 +164,14 @@ Status App::Run() {
 }
 
 Status App::Shutdown(const Context& ctx) {
+  heartbeat_->Stop(ctx);
+  maintenanceWorker_->Stop(ctx);
   runner_->Stop(ctx);
   scheduler_->Stop(ctx);
+  // With the scheduler stopped, this marks the point from which the next start replays.
+  if (auto st = persistSchedulerHeartbeat(ctx, *settingsRepo_, core::Now()); !st) {
+    logger_.Warn("final scheduler heartbeat update failed", {{"error", st.error()}});
+  }
   if (auto st = server_->Shutdown(ctx); !st) return st;
   return db_->Close();
 }

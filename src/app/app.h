@@ -11,6 +11,7 @@
 
 #include "alerts/service.h"
 #include "api/adapters.h"
+#include "app/catchup.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -20,6 +21,7 @@
 #include "http/server.h"
 #include "jobs/repository.h"
 #include "maintenance/service.h"
+#include "maintenance/worker.h"
 #include "runner/service.h"
 #include "runs/repository.h"
 #include "scheduler/service.h"
@@ -43,6 +45,9 @@ class App {
  private:
   App(const config::Config& cfg, const core::Logger& logger);
 
+  // What the start-up catch-up and the heartbeat work with.
+  CatchupDeps catchupDeps();
+
   const config::Config cfg_;
   const core::Logger logger_;
   core::Instant startedAt_;
@@ -57,9 +62,13 @@ class App {
   std::unique_ptr<runner::NotifierAdapter<alerts::Service>> notifier_;
   std::unique_ptr<scheduler::Service> scheduler_;
   std::unique_ptr<runner::Service> runner_;
+  std::unique_ptr<maintenance::Worker> maintenanceWorker_;
+  // Writes the scheduler heartbeat every 30 seconds between Run and Shutdown.
+  std::unique_ptr<HeartbeatLoop> heartbeat_;
   // The services as the API sees them.
   std::unique_ptr<api::SchedulerAdapter<scheduler::Service>> schedulerView_;
   std::unique_ptr<api::RunnerAdapter<runner::Service>> runnerView_;
+  std::unique_ptr<api::MaintenanceAdapter<maintenance::Worker>> maintenanceView_;
   std::unique_ptr<http::Server> server_;
 };
 

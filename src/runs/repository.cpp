@@ -1,5 +1,8 @@
 #include "runs/repository.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "idgen/idgen.h"
 
 namespace lurvik::runs {
@@ -35,6 +38,13 @@ const std::string kLatestOfEachJobSQL =
 constexpr std::string_view kInsertSQL =
     "INSERT INTO job_runs (id, job_id, scheduled_at, status, attempt, created_at, updated_at) "
     "VALUES (?, ?, ?, 'queued', ?, ?, ?)";
+
+// Text bounds rather than instants: the row texts to match lie between the smallest and the
+// largest of the texts asked about, whatever their fractions (text order and time order differ
+// for texts with and without a fraction in the same second).
+constexpr std::string_view kScheduledBetweenSQL =
+    "SELECT DISTINCT scheduled_at FROM job_runs "
+    "WHERE job_id = ? AND scheduled_at >= ? AND scheduled_at <= ?";
 
 constexpr std::string_view kExistsSQL =
     "SELECT COUNT(1) FROM job_runs WHERE job_id = ? AND scheduled_at = ?";
@@ -181,5 +191,51 @@ Result<std::unordered_map<std::string, Record>> Repository::LatestOfEachJob(cons
   }
   return latest;
 }
+
+Result<std::vector<bool>> Repository::ExistingScheduledAt(
+    const Context& ctx, std::string_view jobID, std::span<const core::Instant> scheduledAt) {
+  std::vector<bool> exists(scheduledAt.size(), false);
+  if (scheduledAt.empty()) return exists;
+  std::vector<std::string> texts;
+  texts.reserve(scheduledAt.size());
+  for (core::Instant t : scheduledAt) texts.push_back(core::FormatRowTime(t));
+  auto [lo, hi] = std::minmax_element(texts.begin(), texts.end());
+
+  std::unordered_set<std::string> stored;
+  {
+    auto conn = store_.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    auto stmt = conn->Prepare(kScheduledBetweenSQL);
+    if (!stmt) return Fail(stmt.error());
+    if (auto st = stmt->Bind({jobID, *lo, *hi}); !st) return Fail(st.error());
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      stored.insert(stmt->Text(0));
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) exists[i] = stored.contains(texts[i]);
+  return exists;
+}
+
+Result<Repository::QueueBatch> Repository::BeginQueueBatch(const Context& ctx) {
+  auto tx = store_.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  return QueueBatch(std::move(*tx), clock_);
+}
+
+Status Repository::QueueBatch::Add(std::string_view jobID, core::Instant scheduledAt,
+                                   int64_t attempt) {
+  auto id = idgen::New("run");
+  if (!id) return Fail(id.error());
+  const std::string now = core::FormatRowTime(clock_());
+  const std::string scheduled = core::FormatRowTime(scheduledAt);
+  auto n = tx_.Exec(kInsertSQL, {*id, jobID, scheduled, attempt, now, now});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Status Repository::QueueBatch::Commit() { return tx_.Commit(); }
 
 }  // namespace lurvik::runs

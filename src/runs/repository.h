@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,6 +100,31 @@ class Repository : public RunRepository {
   // LatestByJob for every stored job, keyed by job id, read by one statement; a job without runs
   // has no entry.
   core::Result<std::unordered_map<std::string, Record>> LatestOfEachJob(const core::Context& ctx);
+
+  // For each of scheduledAt, whether a run of jobID is stored with exactly that scheduled time
+  // (the same test as ExistsByJobAndScheduledAt): one flag per instant, in the same order. One
+  // statement reads the job's scheduled times between the earliest and the latest instant, so
+  // the cost does not grow with the number of instants asked about.
+  core::Result<std::vector<bool>> ExistingScheduledAt(const core::Context& ctx,
+                                                      std::string_view jobID,
+                                                      std::span<const core::Instant> scheduledAt);
+
+  // Queues many runs in one transaction, which holds the store's connection until the batch is
+  // committed or destroyed; destroying it uncommitted rolls every insert back. For one thread.
+  class QueueBatch {
+   public:
+    // Inserts a queued run as CreateQueuedWithAttempt does, without reading the row back.
+    core::Status Add(std::string_view jobID, core::Instant scheduledAt, int64_t attempt);
+    core::Status Commit();
+
+   private:
+    friend class Repository;
+    QueueBatch(db::Conn tx, const Clock& clock) : tx_(std::move(tx)), clock_(clock) {}
+    db::Conn tx_;
+    const Clock& clock_;
+  };
+  // Begins a batch; the repository must outlive it.
+  core::Result<QueueBatch> BeginQueueBatch(const core::Context& ctx);
 
  private:
   db::Store& store_;

@@ -313,6 +313,43 @@ TEST_F(RunsTest, ReadsByJobOrderByInsertion) {
   EXPECT_EQ(batch->at("job_b").ToJson(), repo_.LatestByJob(ctx_, "job_b")->ToJson());
 }
 
+TEST_F(RunsTest, ExistingScheduledAtMatchesExactTextsWithAndWithoutFractions) {
+  for (auto at : {"2026-03-03T10:00:00Z", "2026-03-03T10:00:00.5Z", "2026-03-03T10:00:01Z"}) {
+    MustQueue("job_a", At(at));
+  }
+  MustQueue("job_b", At("2026-03-03T10:00:00.25Z"));
+  // Text order and time order differ here ("10:00:00.5Z" < "10:00:00Z"): each still matches.
+  std::vector<Instant> asked = {At("2026-03-03T10:00:00.5Z"), At("2026-03-03T10:00:01Z"),
+                                At("2026-03-03T10:00:00.25Z"), At("2026-03-03T11:00:00+01:00"),
+                                At("2026-03-03T10:00:02Z")};
+  auto got = repo_.ExistingScheduledAt(ctx_, "job_a", asked);
+  ASSERT_TRUE(got.has_value()) << core::ErrorText(got);
+  EXPECT_EQ(*got, (std::vector<bool>{true, true, false, true, false}));
+  EXPECT_EQ(*repo_.ExistingScheduledAt(ctx_, "job_a", {}), std::vector<bool>{});
+}
+
+TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
+  {
+    auto batch = repo_.BeginQueueBatch(ctx_);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_TRUE(batch->Add("job_a", At("2026-03-03T10:01:00Z"), 0));
+    // A failing insert leaves the batch for its owner to drop, which rolls everything back.
+    EXPECT_FALSE(batch->Add("job_missing", At("2026-03-03T10:02:00Z"), 0));
+  }
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM job_runs"), "0");
+
+  auto batch = repo_.BeginQueueBatch(ctx_);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE(batch->Add("job_a", At("2026-03-03T10:01:00Z"), 0));
+  ASSERT_TRUE(batch->Add("job_b", At("2026-03-03T11:02:00+01:00"), 3));
+  ASSERT_TRUE(batch->Commit());
+  EXPECT_EQ(
+      db_.Column("SELECT job_id || ' ' || scheduled_at || ' ' || status || ' ' || attempt "
+                 "|| ' ' || created_at FROM job_runs ORDER BY job_id"),
+      (std::vector<std::string>{"job_a 2026-03-03T10:01:00Z queued 0 2026-03-03T18:59:54.5Z",
+                                "job_b 2026-03-03T10:02:00Z queued 3 2026-03-03T18:59:54.5Z"}));
+}
+
 TEST(RunStatus, OnlyTheFiveEndStatusesAreTerminal) {
   for (auto s :
        {kStatusSuccess, kStatusFailed, kStatusCancelled, kStatusTimedOut, kStatusSkippedOverlap}) {
