@@ -9,7 +9,7 @@
 
 #include "api/decode.h"
 #include "api/handlers.h"
-#include "api/text.h"
+#include "core/text.h"
 #include "events/repository.h"
 #include "maintenance/service.h"
 #include "settings/keys.h"
@@ -191,7 +191,7 @@ http::Response handleUpdateRetention(const Dependencies& deps, const RouteReques
 http::Response handleUpdateAlerts(const Dependencies& deps, const RouteRequest& request) {
   alertsRequest body;
   if (!decodeJSON(request.http, body)) return writeError(400, kInvalidJSONBody);
-  std::string url(trimSpace(body.alertWebhookURL.value_or("")));
+  std::string url(core::TrimSpace(body.alertWebhookURL.value_or("")));
   if (auto st = deps.Settings->Upsert(request.context(), settings::kAlertWebhookURL, url); !st) {
     return internalError(deps, "save alert webhook setting failed", {{"error", st.error()}});
   }

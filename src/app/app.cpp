@@ -61,7 +61,7 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   app->maintenance_ = std::make_unique<maintenance::Service>(store);
   app->maintenanceWorker_ = std::make_unique<maintenance::Worker>(
       logger.With("component", "maintenance"), *app->maintenance_, *app->settingsRepo_,
-      app->eventsRepo_.get());
+      app->eventsRepo_.get(), core::SystemClock());
 
   // 5. Terminal-failure alerts, posted to the configured webhook.
   app->alerts_ =
@@ -125,7 +125,8 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   auto handler = api::GuardLocalRequests(std::move(apiHandler), cfg.Addr,
                                          [self] { return self->server_->Port(); });
   app->server_ = std::make_unique<http::Server>(cfg.Addr, std::move(handler), kHeaderTimeout);
-  app->heartbeat_ = std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_);
+  app->heartbeat_ =
+      std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_, core::SystemClock());
   return app;
 }
 
@@ -136,7 +137,8 @@ CatchupDeps App::catchupDeps() {
 Status App::Run() {
   {
     auto [budget, release] = core::WithTimeout(Context::Background(), kStartBudget);
-    if (auto st = runStartupCatchup(budget, core::Now(), catchupDeps()); !st) return st;
+    if (auto st = runStartupCatchup(budget, core::SystemClock().Now(), catchupDeps()); !st)
+      return st;
     if (auto st = scheduler_->Start(budget); !st) return st;
     if (auto st = runner_->Start(budget); !st) return st;
     if (auto st = maintenanceWorker_->Start(budget); !st) return st;
@@ -169,7 +171,7 @@ Status App::Shutdown(const Context& ctx) {
   runner_->Stop(ctx);
   scheduler_->Stop(ctx);
   // With the scheduler stopped, this marks the point from which the next start replays.
-  if (auto st = persistSchedulerHeartbeat(ctx, *settingsRepo_, core::Now()); !st) {
+  if (auto st = persistSchedulerHeartbeat(ctx, *settingsRepo_, core::SystemClock().Now()); !st) {
     logger_.Warn("final scheduler heartbeat update failed", {{"error", st.error()}});
   }
   if (auto st = server_->Shutdown(ctx); !st) return st;

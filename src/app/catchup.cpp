@@ -205,19 +205,16 @@ Status runStartupCatchup(const Context& ctx, Instant now, const CatchupDeps& dep
   return persistSchedulerHeartbeat(ctx, deps.settingsRepo, now);
 }
 
-HeartbeatLoop::HeartbeatLoop(core::Logger logger, settings::Repository& settings, Clock clock,
-                             std::chrono::nanoseconds interval)
-    : logger_(std::move(logger)),
-      settings_(settings),
-      clock_(std::move(clock)),
-      interval_(interval) {}
+HeartbeatLoop::HeartbeatLoop(core::Logger logger, settings::Repository& settings,
+                             const core::Clock& clock, std::chrono::nanoseconds interval)
+    : logger_(std::move(logger)), settings_(settings), clock_(clock), interval_(interval) {}
 
 void HeartbeatLoop::Start() {
   task_.Start([this](const Context& stop) {
     core::RunTicker(stop, interval_, [this] {
       // Each write has its own budget, not the stop signal: a write in progress finishes.
       auto [ctx, release] = core::WithTimeout(Context::Background(), kHeartbeatWriteBudget);
-      if (auto st = persistSchedulerHeartbeat(ctx, settings_, clock_()); !st) {
+      if (auto st = persistSchedulerHeartbeat(ctx, settings_, clock_.Now()); !st) {
         logger_.Warn("scheduler heartbeat update failed", {{"error", st.error()}});
       }
     });

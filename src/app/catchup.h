@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/background.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -97,12 +98,11 @@ void logEvent(const core::Context& ctx, const CatchupDeps& deps, std::string_vie
 // The periodic heartbeat writer: once started, writes the heartbeat with the clock's instant every
 // kSchedulerHeartbeatInterval at a fixed rate (the first write one interval after the start),
 // each under its own kHeartbeatWriteBudget; a failed write is logged as a warning and the next
-// tick tries again. settings must outlive the loop.
+// tick tries again.
 class HeartbeatLoop {
  public:
-  using Clock = std::function<core::Instant()>;
-
-  HeartbeatLoop(core::Logger logger, settings::Repository& settings, Clock clock = core::Now,
+  // settings and clock must outlive the loop.
+  HeartbeatLoop(core::Logger logger, settings::Repository& settings, const core::Clock& clock,
                 std::chrono::nanoseconds interval = kSchedulerHeartbeatInterval);
 
   // Starts the task; does nothing when it already runs.
@@ -115,7 +115,7 @@ class HeartbeatLoop {
  private:
   const core::Logger logger_;
   settings::Repository& settings_;
-  const Clock clock_;
+  const core::Clock& clock_;
   const std::chrono::nanoseconds interval_;
   core::BackgroundTask task_;
 };

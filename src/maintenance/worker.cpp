@@ -42,11 +42,12 @@ Result<std::optional<Instant>> storedTime(settings::Repository& settings, const 
 }  // namespace
 
 Worker::Worker(core::Logger logger, Service& service, settings::Repository& settings,
-               events::EventLogger* events, Options options)
+               events::EventLogger* events, const core::Clock& clock, Options options)
     : logger_(std::move(logger)),
       service_(service),
       settings_(settings),
       events_(events),
+      clock_(clock),
       options_(std::move(options)),
       zone_(options_.zone ? options_.zone : machineZone()) {}
 
@@ -84,7 +85,7 @@ void Worker::RunCycle(const Context& ctx) {
     return fail(ctx, "maintenance cap enforcement failed", "cap_enforcement_failed", cap.error());
   }
 
-  const Instant now = options_.clock();
+  const Instant now = clock_.Now();
   auto nightly = shouldRunNightly(ctx, now);
   if (!nightly) {
     return fail(ctx, "maintenance nightly decision failed", "nightly_decision_failed",

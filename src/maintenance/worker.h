@@ -14,9 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 #include "core/background.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -36,18 +36,17 @@ class Worker {
     std::chrono::nanoseconds vacuumEvery = std::chrono::hours(168);
     // Runs deleted by one cycle's purge that make a vacuum due at once.
     int64_t vacuumDeleted = 10000;
-    // The wall clock; tests pass a clock of their own.
-    std::function<core::Instant()> clock = core::Now;
     // The zone whose calendar days decide the nightly purge; nullptr: the machine's zone.
     const date::time_zone* zone = nullptr;
   };
 
   // logger is the "maintenance" component logger; events may be null (then no event is written).
+  // clock gives each cycle's now; it must outlive the worker.
   Worker(core::Logger logger, Service& service, settings::Repository& settings,
-         events::EventLogger* events, Options options);
+         events::EventLogger* events, const core::Clock& clock, Options options);
   Worker(core::Logger logger, Service& service, settings::Repository& settings,
-         events::EventLogger* events)
-      : Worker(std::move(logger), service, settings, events, Options()) {}
+         events::EventLogger* events, const core::Clock& clock)
+      : Worker(std::move(logger), service, settings, events, clock, Options()) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -77,6 +76,7 @@ class Worker {
   Service& service_;
   settings::Repository& settings_;
   events::EventLogger* const events_;
+  const core::Clock& clock_;
   const Options options_;
   const date::time_zone* const zone_;
 

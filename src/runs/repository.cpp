@@ -201,20 +201,12 @@ Result<std::vector<bool>> Repository::ExistingScheduledAt(
   for (core::Instant t : scheduledAt) texts.push_back(core::FormatRowTime(t));
   auto [lo, hi] = std::minmax_element(texts.begin(), texts.end());
 
-  std::unordered_set<std::string> stored;
-  {
-    auto conn = store_.Acquire(ctx);
-    if (!conn) return Fail(conn.error());
-    auto stmt = conn->Prepare(kScheduledBetweenSQL);
-    if (!stmt) return Fail(stmt.error());
-    if (auto st = stmt->Bind({jobID, *lo, *hi}); !st) return Fail(st.error());
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      stored.insert(stmt->Text(0));
-    }
-  }
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto rows = conn->QueryAll(kScheduledBetweenSQL, {jobID, *lo, *hi},
+                             [](const db::Stmt& s) { return s.Text(0); });
+  if (!rows) return Fail(rows.error());
+  std::unordered_set<std::string> stored(rows->begin(), rows->end());
   for (size_t i = 0; i < texts.size(); ++i) exists[i] = stored.contains(texts[i]);
   return exists;
 }

@@ -109,8 +109,9 @@ class Repository : public RunRepository {
                                                       std::string_view jobID,
                                                       std::span<const core::Instant> scheduledAt);
 
-  // Queues many runs in one transaction, which holds the store's connection until the batch is
-  // committed or destroyed; destroying it uncommitted rolls every insert back. For one thread.
+  // Queues many runs in one transaction. The batch holds the store's connection for as long as it
+  // lives, so its owner drops it before any other storage call; dropping it uncommitted rolls
+  // every insert back. For one thread.
   class QueueBatch {
    public:
     // Inserts a queued run as CreateQueuedWithAttempt does, without reading the row back.

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
+#include "testutil/fake_clock.h"
 #include "testutil/instant.h"
 #include "testutil/temp_store.h"
 
@@ -344,9 +346,8 @@ TEST_F(CatchupTest, AnEndedBudgetFailsTheCatchupWithItsError) {
 // ---- HeartbeatLoop
 
 TEST_F(CatchupTest, HeartbeatLoopWritesTheClockUntilStopped) {
-  HeartbeatLoop loop(
-      logger_, settings_, [] { return At("2026-03-03T10:00:00.5Z"); },
-      std::chrono::milliseconds(5));
+  testutil::FakeClock clock(At("2026-03-03T10:00:00.5Z"));
+  HeartbeatLoop loop(logger_, settings_, clock, std::chrono::milliseconds(5));
   loop.Start();
   EXPECT_TRUE(loop.Running());
   for (int i = 0; i < 6000 && setting(settings::kSchedulerHeartbeatAt).empty(); ++i) {

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/tz.h"
+#include "testutil/fake_clock.h"
 #include "testutil/instant.h"
 #include "testutil/temp_store.h"
 
@@ -42,11 +43,10 @@ class WorkerTest : public ::testing::Test {
 
   Worker::Options options() {
     Worker::Options o;
-    o.clock = [this] { return now_; };
     o.zone = *core::LoadLocation("Europe/Berlin");
     return o;
   }
-  Worker worker() { return Worker(logger_, service_, settings_, &events_, options()); }
+  Worker worker() { return Worker(logger_, service_, settings_, &events_, clock_, options()); }
 
   void set(std::string_view key, const std::string& value) {
     ASSERT_TRUE(settings_.Upsert(Context::Background(), key, value));
@@ -89,7 +89,8 @@ class WorkerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<core::Json> lines_;
   core::Logger logger_;
-  Instant now_ = At("2026-03-03T23:30:00Z");  // 00:30 on 4 March in Berlin
+  const Instant now_ = At("2026-03-03T23:30:00Z");  // 00:30 on 4 March in Berlin
+  testutil::FakeClock clock_{now_};
 };
 
 TEST_F(WorkerTest, FirstCycleOnANewDatabasePurgesAndVacuums) {
@@ -188,7 +189,7 @@ TEST_F(WorkerTest, AFailedStepEndsTheCycleWithALineAndAnEvent) {
 }
 
 TEST_F(WorkerTest, StartRunsACycleAtOnceAndOneLoopOnly) {
-  Worker w(logger_, service_, settings_, &events_, options());
+  Worker w(logger_, service_, settings_, &events_, clock_, options());
   EXPECT_FALSE(w.Running());
   ASSERT_TRUE(w.Start(Context::Background()));
   ASSERT_TRUE(w.Start(Context::Background()));
@@ -207,7 +208,7 @@ TEST_F(WorkerTest, StartRunsACycleAtOnceAndOneLoopOnly) {
 }
 
 TEST_F(WorkerTest, StopWithAnEndedContextDoesNotWait) {
-  Worker w(logger_, service_, settings_, &events_, options());
+  Worker w(logger_, service_, settings_, &events_, clock_, options());
   ASSERT_TRUE(w.Start(Context::Background()));
   auto [ended, cancel] = core::WithCancel(Context::Background());
   cancel();

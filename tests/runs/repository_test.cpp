@@ -338,11 +338,13 @@ TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
   }
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM job_runs"), "0");
 
-  auto batch = repo_.BeginQueueBatch(ctx_);
-  ASSERT_TRUE(batch.has_value());
-  ASSERT_TRUE(batch->Add("job_a", At("2026-03-03T10:01:00Z"), 0));
-  ASSERT_TRUE(batch->Add("job_b", At("2026-03-03T11:02:00+01:00"), 3));
-  ASSERT_TRUE(batch->Commit());
+  {
+    auto batch = repo_.BeginQueueBatch(ctx_);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_TRUE(batch->Add("job_a", At("2026-03-03T10:01:00Z"), 0));
+    ASSERT_TRUE(batch->Add("job_b", At("2026-03-03T11:02:00+01:00"), 3));
+    ASSERT_TRUE(batch->Commit());
+  }
   EXPECT_EQ(
       db_.Column("SELECT job_id || ' ' || scheduled_at || ' ' || status || ' ' || attempt "
                  "|| ' ' || created_at FROM job_runs ORDER BY job_id"),
