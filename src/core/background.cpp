@@ -3,20 +3,14 @@
 namespace lurvik::core {
 
 BackgroundTask::~BackgroundTask() {
-  std::unique_lock lk(mu_);
-  cancel_();
-  if (!thread_.joinable()) return;
-  bool finished;
-  {
-    std::lock_guard slk(shared_->mu);
-    finished = shared_->finished;
-  }
-  // A loop that outlived its Stop budget is abandoned: waiting here could hang the process exit.
-  if (finished) {
-    thread_.join();
-  } else {
-    thread_.detach();
-  }
+  // No other call may run during destruction, so the members are read without the lock. The
+  // cancel runs the context's callbacks on this thread; it is called outside any lock of ours.
+  CancelFunc cancel = std::move(cancel_);
+  cancel();
+  // Waiting here is what keeps a loop from touching its owner after the owner is gone. A loop
+  // that ignores its context would block this forever; the process never destroys a task whose
+  // Stop ran out of time (it ends with _Exit instead), so that wait cannot happen in practice.
+  if (thread_.joinable()) thread_.join();
 }
 
 bool BackgroundTask::Start(std::function<void(const Context& stopCtx)> loop) {
@@ -44,13 +38,17 @@ bool BackgroundTask::Start(std::function<void(const Context& stopCtx)> loop) {
 
 Status BackgroundTask::Stop(const Context& ctx) {
   std::shared_ptr<Shared> shared;
+  CancelFunc cancel;
   {
     std::lock_guard lk(mu_);
     if (!thread_.joinable()) return {};
     running_ = false;
-    cancel_();
+    cancel = std::move(cancel_);
     shared = shared_;
   }
+  // Ending the loop's context runs its callbacks on this thread; they may call back into the
+  // task (Running, say), so the lock is not held.
+  cancel();
   // The wake-up flag is set by the context's callback rather than read with ctx.Done() under the
   // lock, because ending a context runs its callbacks on the calling thread.
   bool ctxEnded = false;

@@ -1,8 +1,11 @@
 // BackgroundTask owns one thread that runs a loop until told to stop. Start launches the loop with
 // a context that ends when Stop is called; Stop signals that context, then waits until the loop
 // has returned or the caller's context ends, whichever comes first. A task whose Stop timed out
-// keeps its thread; the destructor then leaves it behind (the process is ending), and never
-// blocks. All operations are thread-safe.
+// keeps its thread until a later Stop or the destructor collects it. The destructor stops the
+// loop and waits for it, so a loop never outlives the task and what it captured. (A loop that
+// ignores its context would block the destructor: the process ends with _Exit after a stop that
+// ran out of time, so such a task is never destroyed.) All operations except the destructor are
+// thread-safe; the loop's context callbacks run without the task's lock held.
 #pragma once
 
 #include <condition_variable>

@@ -54,5 +54,32 @@ TEST(BackgroundTask, RestartAfterStop) {
   EXPECT_EQ(runs, 3);
 }
 
+TEST(BackgroundTask, StopCallbacksMayCallTheTask) {
+  // The loop's context callbacks run on the stopping thread; they must not find the task locked.
+  BackgroundTask task;
+  std::atomic<int> seenRunning{-1};
+  std::latch subscribed(1);
+  ASSERT_TRUE(task.Start([&](const Context& stop) {
+    Subscription sub = stop.OnDone([&] { seenRunning = task.Running() ? 1 : 0; });
+    subscribed.count_down();
+    stop.Wait();
+  }));
+  subscribed.wait();
+  ASSERT_TRUE(task.Stop(Context::Background()).has_value());
+  EXPECT_EQ(seenRunning, 0);
+}
+
+TEST(BackgroundTask, DestructorStopsAndWaitsForTheLoop) {
+  std::atomic<bool> returned{false};
+  {
+    BackgroundTask task;
+    ASSERT_TRUE(task.Start([&](const Context& stop) {
+      stop.Wait();
+      returned = true;
+    }));
+  }
+  EXPECT_TRUE(returned);
+}
+
 }  // namespace
 }  // namespace lurvik::core
