@@ -15,10 +15,18 @@ if [ "$mode" = fuzz ]; then
   debian_packages+=(clang-16 libclang-rt-16-dev)
 fi
 
+# The browser tests of the web interface need Node, npm and Chromium.
+if [ "$mode" = test ]; then
+  debian_packages+=(nodejs npm chromium)
+fi
+
 install_missing() {
   if [ "$(uname)" = Darwin ]; then
     command -v brew >/dev/null || { echo "Homebrew is required" >&2; exit 1; }
-    for p in cmake sqlite boost curl nlohmann-json howard-hinnant-date fmt googletest google-benchmark; do
+    local formulae=(cmake sqlite boost curl nlohmann-json howard-hinnant-date fmt googletest
+      google-benchmark)
+    [ "$mode" = test ] && formulae+=(node)
+    for p in "${formulae[@]}"; do
       brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
     done
     return
@@ -36,6 +44,16 @@ install_missing() {
 
 install_missing
 
+# playwright-core for the browser tests, exactly as the committed lockfile pins it. It drives the
+# system's Chromium (LURVIK_CHROMIUM, default /usr/bin/chromium) and never downloads a browser.
+install_ui_test_deps() {
+  local dir=tests/ui
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  fi
+}
+
 jobs=$( (command -v nproc >/dev/null && nproc) || sysctl -n hw.ncpu)
 case "$mode" in
   release)
@@ -43,6 +61,7 @@ case "$mode" in
     cmake --build build -j "$jobs" --target daemon
     ;;
   test)
+    install_ui_test_deps
     cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DLURVIK_SANITIZE=ON >/dev/null
     cmake --build build-test -j "$jobs"
     ;;

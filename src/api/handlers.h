@@ -38,4 +38,9 @@ http::Response handleUpdateRetention(const Dependencies& deps, const RouteReques
 http::Response handleGetSettings(const Dependencies& deps, const RouteRequest& request);
 http::Response handleUpdateAlerts(const Dependencies& deps, const RouteRequest& request);
 
+// GET /schedule/next?schedule=&timezone=&count=: the next activations (count defaults to 5 and is
+// capped at 50) of a schedule in a zone, checked as a job's schedule and zone are, each as
+// {"at": UTC to the second, "in_zone": the zone's wall clock with its offset}. Read-only.
+http::Response handleScheduleNext(const Dependencies& deps, const RouteRequest& request);
+
 }  // namespace lurvik::api

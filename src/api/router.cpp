@@ -132,6 +132,8 @@ http::Handler NewRouter(const Dependencies& deps) {
   m.Handle("GET", "/settings", handleGetSettings);
   m.Handle("PUT", "/settings/alerts", handleUpdateAlerts);
 
+  m.Handle("GET", "/schedule/next", handleScheduleNext);
+
   return [router](const http::Request& req) { return router->serve(req); };
 }
 

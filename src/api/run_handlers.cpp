@@ -11,7 +11,10 @@
 
 #include "api/decode.h"
 #include "api/handlers.h"
+#include "core/rowtime.h"
+#include "core/text.h"
 #include "events/repository.h"
+#include "http/query.h"
 #include "jobs/repository.h"
 #include "maintenance/service.h"
 #include "runs/repository.h"
@@ -21,6 +24,7 @@ namespace lurvik::api {
 namespace {
 
 constexpr std::string_view kMaintenanceCategory = "maintenance";
+constexpr int64_t kMaxRunsPage = 1000;
 
 // Body of POST /jobs/{id}/runs/purge. Absent or null: keep none, all statuses.
 struct jobRunPurgeRequest {
@@ -73,6 +77,23 @@ const core::Error& notWired() {
 
 http::Response handleListJobRuns(const Dependencies& deps, const RouteRequest& request) {
   std::string id(request.Param("id"));
+  // Paging is optional: without "limit" and "before" the whole history is answered.
+  std::optional<std::string> limitText = http::QueryValue(request.http.rawQuery, "limit");
+  std::optional<int64_t> limit;
+  if (limitText) {
+    limit = core::ParseInt64(*limitText);
+    if (!limit || *limit < 1 || *limit > kMaxRunsPage) {
+      return writeError(400, "limit_must_be_between_1_and_1000");
+    }
+  }
+  // Stored times compare as text, so the bound is brought to the stored form first: a time with
+  // an offset or trailing zeros in its fraction names the same instant.
+  std::optional<std::string> before = http::QueryValue(request.http.rawQuery, "before");
+  if (before) {
+    core::Result<core::Instant> at = core::ParseRowTime(*before);
+    if (!at) return writeError(400, "invalid_before");
+    before = core::FormatRowTime(*at);
+  }
   auto job = deps.Jobs->GetByID(request.context(), id);
   if (!job) {
     if (isNotFound(job.error())) return jobNotFound();
@@ -81,7 +102,7 @@ http::Response handleListJobRuns(const Dependencies& deps, const RouteRequest& r
   if (deps.Runs == nullptr) {
     return internalError(deps, "list runs failed", {{"job_id", id}, {"error", notWired()}});
   }
-  auto list = deps.Runs->ListByJob(request.context(), job->ID);
+  auto list = deps.Runs->ListByJobPage(request.context(), job->ID, before, limit);
   if (!list)
     return internalError(deps, "list runs failed", {{"job_id", id}, {"error", list.error()}});
   return writeJSONWith(200, [&](core::JsonWriter& w) {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 
 #include "api/local_guard.h"
 #include "api/router.h"
+#include "app/web_front.h"
 #include "core/clock.h"
 #include "core/filepath.h"
 #include "core/fs.h"
@@ -112,18 +112,15 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   deps.StartedAt = app->startedAt_;
   http::Handler apiHandler = api::NewRouter(deps);
 
-  // The web front: until it serves the interface's files, the directory is only reported.
-  std::error_code ec;
-  if (!cfg.UIDistDir.empty() &&
-      std::filesystem::is_regular_file(core::JoinPath({cfg.UIDistDir, "index.html"}), ec)) {
-    app->resolvedUIDistDir_ = cfg.UIDistDir;
-  }
+  // 11. The web front: the API at the root and under "/api", the interface's files elsewhere.
+  auto [front, uiDir] = newHTTPHandler(std::move(apiHandler), cfg.UIDistDir);
+  app->resolvedUIDistDir_ = std::move(uiDir);
 
   // 12. The HTTP server. The local-request guard wraps everything it serves and asks the server
   // for the port actually bound; requests only arrive once the server exists.
   App* self = app.get();
-  auto handler = api::GuardLocalRequests(std::move(apiHandler), cfg.Addr,
-                                         [self] { return self->server_->Port(); });
+  auto handler =
+      api::GuardLocalRequests(std::move(front), cfg.Addr, [self] { return self->server_->Port(); });
   app->server_ = std::make_unique<http::Server>(cfg.Addr, std::move(handler), kHeaderTimeout);
   app->heartbeat_ =
       std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_, core::SystemClock());

@@ -41,6 +41,10 @@ ResponseHead FormatResponseHead(const Response& res, std::string_view method, un
 // True when s is a non-empty RFC 9110 token, as a method or a header field name must be.
 bool IsToken(std::string_view s);
 
+// Decodes the percent-escapes of in into out ("+" too, as a space, when plusAsSpace: the form
+// encoding of query strings). False, with out incomplete, for a malformed escape.
+bool PercentDecode(std::string_view in, bool plusAsSpace, std::string* out);
+
 // The reason phrase for a status ("Not Found"), or "status code <n>" for an unknown one.
 std::string StatusText(int status);
 

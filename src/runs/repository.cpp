@@ -25,8 +25,11 @@ constexpr std::string_view kSelectColumns =
     "error_msg, output_path, output_tail, duration_ms, created_at, updated_at FROM job_runs";
 
 const std::string kGetSQL = std::string(kSelectColumns) + " WHERE id = ?";
-const std::string kListByJobSQL =
-    std::string(kSelectColumns) + " WHERE job_id = ? ORDER BY created_at DESC";
+// One statement for every page: a NULL bound leaves out the created_at bound, and LIMIT -1 means
+// no limit. Row times compare as text, so the page boundary follows the listing's own order.
+const std::string kListByJobSQL = std::string(kSelectColumns) +
+                                  " WHERE job_id = ?1 AND (?2 IS NULL OR created_at < ?2) "
+                                  "ORDER BY created_at DESC LIMIT ?3";
 const std::string kLatestByJobSQL =
     std::string(kSelectColumns) + " WHERE job_id = ? ORDER BY created_at DESC LIMIT 1";
 // The same choice as kLatestByJobSQL, made for every job by one statement.
@@ -167,9 +170,17 @@ Result<Record> Repository::GetByID(const Context& ctx, std::string_view id) {
 }
 
 Result<std::vector<Record>> Repository::ListByJob(const Context& ctx, std::string_view jobID) {
+  return ListByJobPage(ctx, jobID, std::nullopt, std::nullopt);
+}
+
+Result<std::vector<Record>> Repository::ListByJobPage(const Context& ctx, std::string_view jobID,
+                                                      std::optional<std::string_view> before,
+                                                      std::optional<int64_t> limit) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  return conn->QueryAll(kListByJobSQL, {jobID}, scanRun);
+  db::Value beforeArg = std::nullopt;
+  if (before) beforeArg = *before;
+  return conn->QueryAll(kListByJobSQL, {jobID, beforeArg, limit.value_or(-1)}, scanRun);
 }
 
 Result<Record> Repository::LatestByJob(const Context& ctx, std::string_view jobID) {

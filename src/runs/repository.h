@@ -95,6 +95,11 @@ class Repository : public RunRepository {
   }
   // Every run of the job, newest created_at first; empty when it has none.
   core::Result<std::vector<Record>> ListByJob(const core::Context& ctx, std::string_view jobID);
+  // One page of ListByJob: the runs created strictly before `before` (a stored created_at text;
+  // no bound when absent), at most `limit` of them (no bound when absent), newest first.
+  core::Result<std::vector<Record>> ListByJobPage(const core::Context& ctx, std::string_view jobID,
+                                                  std::optional<std::string_view> before,
+                                                  std::optional<int64_t> limit);
   // The run of the job queued last (newest created_at), or ErrNotFound.
   core::Result<Record> LatestByJob(const core::Context& ctx, std::string_view jobID);
   // LatestByJob for every stored job, keyed by job id, read by one statement; a job without runs

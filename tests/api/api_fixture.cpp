@@ -31,6 +31,10 @@ http::Response ApiTest::Do(std::string method, std::string path, std::string bod
   http::Request req;
   req.method = std::move(method);
   req.target = path;
+  if (size_t q = path.find('?'); q != std::string::npos) {
+    req.rawQuery = path.substr(q + 1);
+    path.resize(q);
+  }
   req.path = std::move(path);
   req.headers = std::move(headers);
   req.body = std::move(body);

@@ -107,6 +107,46 @@ TEST_F(RunEndpointsTest, ListJobRunsNewestCreatedFirstWithRecordMemberOrder) {
   EXPECT_FALSE(runs[0].contains("exit_code"));
 }
 
+TEST_F(RunEndpointsTest, ListJobRunsPagesWithLimitAndBefore) {
+  std::string job = CreateJob(JobBody());
+  const std::string times[] = {"2026-01-01T00:00:01Z", "2026-01-01T00:00:02.5Z",
+                               "2026-01-01T00:00:03Z", "2026-01-01T00:00:04Z",
+                               "2026-01-01T00:00:05Z"};
+  for (int i = 0; i < 5; ++i) addRun("run_" + std::to_string(i + 1), job, "success", times[i]);
+
+  auto ids = [&](const std::string& query) {
+    auto res = Do("GET", "/jobs/" + job + "/runs" + query);
+    EXPECT_EQ(res.status, 200) << query << res.body;
+    std::string out;
+    for (const auto& run : Body(res)["runs"]) out += std::string(run["id"]).substr(4);
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "54321"},
+      {"?limit=2", "54"},
+      {"?limit=2&before=2026-01-01T00:00:04Z", "32"},
+      {"?limit=2&before=2026-01-01T00:00:02.5Z", "1"},
+      {"?before=2026-01-01T00:00:03Z", "21"},
+      {"?before=2026-01-01T01:00:03.000%2B01:00", "21"},
+      {"?limit=1000", "54321"},
+      {"?limit=2&before=2026-01-01T00:00:01Z", ""},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(ids(query), want) << query;
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"?limit=0", "limit_must_be_between_1_and_1000"},
+      {"?limit=1001", "limit_must_be_between_1_and_1000"},
+      {"?limit=ten", "limit_must_be_between_1_and_1000"},
+      {"?limit=", "limit_must_be_between_1_and_1000"},
+      {"?before=yesterday", "invalid_before"},
+  };
+  for (const auto& [query, code] : bad) {
+    auto res = Do("GET", "/jobs/" + job + "/runs" + query);
+    EXPECT_EQ(res.status, 400) << query;
+    EXPECT_EQ(res.body, "{\"error\":\"" + code + "\"}\n") << query;
+  }
+}
+
 // ---- POST /jobs/{id}/runs/purge
 
 TEST_F(RunEndpointsTest, PurgeJobRunsAnswersAndEvents) {

@@ -1,0 +1,72 @@
+// The daemon's JSON API, same origin, under "/api". Failures become ApiError with the HTTP status
+// and the API's error code (empty when the answer was not the JSON error envelope, such as the
+// plain 404 of a route this daemon does not have).
+
+export class ApiError extends Error {
+  constructor(status, code, text) {
+    super(code || `HTTP ${status}`);
+    this.status = status;
+    this.code = code;
+    this.text = text;
+  }
+
+  // True when the daemon has no such route (or no such record: check code as well).
+  get missing() {
+    return this.status === 404 || this.status === 405;
+  }
+}
+
+async function send(method, path, body) {
+  const init = {method, headers: {Accept: 'application/json'}};
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(`/api${path}`, init);
+  } catch (err) {
+    throw new ApiError(0, 'daemon_unreachable', String(err));
+  }
+  return res;
+}
+
+// Sends one request and gives the decoded JSON answer (null for 204).
+export async function api(method, path, body) {
+  const res = await send(method, path, body);
+  if (res.status === 204) return null;
+  const text = await res.text();
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (!res.ok) {
+    const code = data && typeof data.error === 'string' ? data.error : '';
+    throw new ApiError(res.status, code, text);
+  }
+  return data;
+}
+
+// GET of a plain-text answer (a run's output).
+export async function apiText(path) {
+  const res = await send('GET', path);
+  const text = await res.text();
+  if (!res.ok) {
+    let code = '';
+    try { code = JSON.parse(text).error || ''; } catch { /* not the envelope */ }
+    throw new ApiError(res.status, code, text);
+  }
+  return text;
+}
+
+// A query string from an object, leaving out empty values.
+export function query(params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) {
+    if (v !== undefined && v !== null && v !== '') q.set(k, String(v));
+  }
+  const s = q.toString();
+  return s ? `?${s}` : '';
+}
