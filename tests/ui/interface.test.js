@@ -67,6 +67,9 @@ test('creates a shell job through the form, with a validation message and a live
   assert.equal(focused.label, 'Shell command');
   assert.equal(focused.outline, 'solid');
 
+  // The zone field suggests IANA names.
+  const zoneList = await page.getByLabel('Time zone').getAttribute('list');
+  assert.equal(await page.locator(`datalist#${zoneList} option[value="Europe/Berlin"]`).count(), 1);
   await page.getByLabel('Time zone').fill('Asia/Kolkata');
   const schedule = page.getByLabel('Schedule', {exact: true});
   const previewCells = page.getByRole('table', {name: 'Next runs'}).locator('tbody tr td:first-child');
@@ -188,6 +191,40 @@ test('edits, pauses, resumes and deletes a job, keeping focus across refreshes',
   await dialog.getByRole('button', {name: 'Delete job'}).click();
   await row.waitFor({state: 'detached'});
   assert.equal((await h.api('GET', `/jobs/${job.id}`)).status, 404);
+  assertNoPageErrors(page);
+});
+
+test('sends an HTTP job\'s method, URL, headers and body, and reads them back for editing', async () => {
+  const page = await h.page();
+  await page.goto('/#/jobs/new');
+  await page.getByRole('heading', {level: 1, name: 'New job'}).waitFor();
+  await page.getByLabel('Name', {exact: true}).fill('ping hook');
+  await page.getByRole('radio', {name: 'HTTP request'}).check();
+  assert.equal(await page.getByLabel('Command', {exact: true}).isVisible(), false);
+  await page.getByLabel('Schedule', {exact: true}).fill('@hourly');
+  await page.getByLabel('Time zone').fill('UTC');
+  await page.getByLabel('Method').selectOption('POST');
+  await page.getByLabel('URL').fill('http://127.0.0.1:9/hook');
+  const headers = page.getByLabel('Headers');
+  await headers.fill('no colon here');
+  await page.getByRole('button', {name: 'Create job'}).click();
+  await page.locator('.field-error').filter({hasText: 'Name: value'}).waitFor();
+  await headers.fill('Content-Type: application/json\nX-Token: a:b');
+  await page.getByLabel('Body').fill('{"ping": true}');
+  await page.getByRole('button', {name: 'Create job'}).click();
+  await jobRow(page, 'ping hook').waitFor();
+
+  const job = (await h.api('GET', '/jobs')).body.jobs.find((j) => j.name === 'ping hook');
+  assert.equal(job.type, 'http');
+  assert.deepEqual(JSON.parse(job.payload_json), {
+    method: 'POST', url: 'http://127.0.0.1:9/hook',
+    headers: {'Content-Type': 'application/json', 'X-Token': 'a:b'}, body: '{"ping": true}',
+  });
+  await page.goto(`/#/jobs/${job.id}/edit`);
+  await page.getByRole('heading', {level: 1, name: 'Edit ping hook'}).waitFor();
+  assert.equal(await page.getByLabel('Method').inputValue(), 'POST');
+  assert.equal(await page.getByLabel('Headers').inputValue(), 'Content-Type: application/json\nX-Token: a:b');
+  assert.equal(await page.getByLabel('Body').inputValue(), '{"ping": true}');
   assertNoPageErrors(page);
 });
 
