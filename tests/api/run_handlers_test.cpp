@@ -118,7 +118,8 @@ TEST_F(RunEndpointsTest, ListJobRunsPagesWithLimitAndBefore) {
     auto res = Do("GET", "/jobs/" + job + "/runs" + query);
     EXPECT_EQ(res.status, 200) << query << res.body;
     std::string out;
-    for (const auto& run : Body(res)["runs"]) out += std::string(run["id"]).substr(4);
+    auto body = Body(res);
+    for (const auto& run : body["runs"]) out += std::string(run["id"]).substr(4);
     return out;
   };
   const std::pair<std::string, std::string> cases[] = {

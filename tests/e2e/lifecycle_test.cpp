@@ -41,12 +41,17 @@ TEST(Lifecycle, StartsServesAndStopsOnSigterm) {
                                               "runner_workers", "maintenance_running"}));
     EXPECT_EQ(started["version"], "v0.1.12");
     EXPECT_EQ(started["db_path"], "var/lurvik.db");
-    EXPECT_EQ(d.proc->LogLines("ui dist not found; serving API only").size(), 1u);
+    // Started from a scratch directory, the daemon still finds the interface by its own path: the
+    // build tree's parent holds ui/dist.
+    auto ui = d.proc->LogLines("ui static files enabled");
+    ASSERT_EQ(ui.size(), 1u);
+    EXPECT_TRUE(
+        std::string(nlohmann::json::parse(ui[0])["resolved_ui_dist_dir"]).ends_with("/ui/dist"));
 
     // The server answers once it listens.
     std::string answer;
     for (int i = 0; i < 200 && answer.empty(); ++i) {
-      answer = HttpRequest(d.port, "GET", "/nothing-here");
+      answer = HttpRequest(d.port, "GET", "/jobs/");
       if (answer.empty()) std::this_thread::sleep_for(50ms);
     }
     EXPECT_NE(answer.find("404"), std::string::npos) << answer;
