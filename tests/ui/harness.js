@@ -9,7 +9,6 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
-import {chromium} from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -49,6 +48,12 @@ async function waitForHealth(base, child, log) {
 export async function start() {
   if (!existsSync(daemonPath)) throw new Error(`no daemon at ${daemonPath}; build it first`);
   if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}; run scripts/setup.sh test`);
+  let chromium;
+  try {
+    ({chromium} = await import('playwright-core'));
+  } catch (err) {
+    throw new Error(`playwright-core is missing (${err.message}): run scripts/setup.sh test, which runs npm ci in tests/ui`);
+  }
   const dataDir = await mkdtemp(path.join(os.tmpdir(), 'lurvik-ui-'));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -64,14 +69,20 @@ export async function start() {
   });
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
-  await waitForHealth(base, child, () => output);
-
-  // A browser that cannot start fails the test run: these tests are never skipped.
-  const browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-  });
+  // A daemon or browser that cannot start fails the test run: these tests are never skipped.
+  let browser;
+  try {
+    await waitForHealth(base, child, () => output);
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: ['--no-sandbox', '--disable-dev-shm-usage'],
+    });
+  } catch (err) {
+    child.kill('SIGKILL');
+    await rm(dataDir, {recursive: true, force: true});
+    throw err;
+  }
   await mkdir(screenshotDir, {recursive: true});
   const writes = [];
 
