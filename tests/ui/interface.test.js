@@ -99,6 +99,7 @@ test('creates a shell job through the form, with a validation message and a live
   await h.shot(page, 'job-form-invalid');
 
   await schedule.fill('30 9 * * 1-5');
+  await message.waitFor({state: 'hidden'});
   await until(async () => (await previewCells.count()) === 5, 'the preview of the fixed schedule');
   await h.shot(page, 'job-form');
   await page.getByRole('button', {name: 'Create job'}).click();

@@ -60,7 +60,7 @@ export function field(label, control, hint) {
   const msg = h('p', {class: 'field-error', id: `${id}-error`, hidden: true});
   control.setAttribute('aria-describedby', [hintEl && hintEl.id, msg.id].filter(Boolean).join(' '));
   const wrap = h('div', {class: 'field'}, h('label', {for: id}, label), control, hintEl, msg);
-  return {
+  const f = {
     el: wrap,
     control,
     setError(text) {
@@ -70,6 +70,9 @@ export function field(label, control, hint) {
       else control.removeAttribute('aria-invalid');
     },
   };
+  // A message is about what was sent; once the value changes it no longer applies.
+  control.addEventListener('input', () => f.setError(''));
+  return f;
 }
 
 // Asks the user to confirm an action in a modal dialog; resolves true when confirmed.
