@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <chrono>
 
 #include "idgen/idgen.h"
 
@@ -65,6 +66,14 @@ constexpr std::string_view kClaimSQL =
 constexpr std::string_view kFinishSQL =
     "UPDATE job_runs SET status = ?, finished_at = ?, exit_code = ?, error_msg = ?, "
     "output_path = ?, output_tail = ?, duration_ms = ?, updated_at = ? WHERE id = ?";
+
+constexpr std::string_view kRunningSQL =
+    "SELECT id, started_at FROM job_runs WHERE status = 'running' "
+    "ORDER BY started_at ASC, created_at ASC";
+
+constexpr std::string_view kFinishInterruptedSQL =
+    "UPDATE job_runs SET status = 'failed', finished_at = ?, error_msg = 'run_interrupted', "
+    "duration_ms = ?, updated_at = ? WHERE id = ? AND status = 'running'";
 
 Record scanRun(const db::Stmt& s) {
   Record r;
@@ -240,5 +249,43 @@ Status Repository::QueueBatch::Add(std::string_view jobID, core::Instant schedul
 }
 
 Status Repository::QueueBatch::Commit() { return tx_.Commit(); }
+
+Result<std::vector<Record>> Repository::FinishInterrupted(const Context& ctx) {
+  auto tx = store_.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  const core::Instant nowInstant = clock_();
+  const std::string now = core::FormatRowTime(nowInstant);
+
+  struct Interrupted {
+    std::string id;
+    int64_t durationMS = 0;
+  };
+  std::vector<Interrupted> interrupted;
+  {
+    auto stmt = tx->Prepare(kRunningSQL);
+    if (!stmt) return Fail(stmt.error());
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      Interrupted run{stmt->Text(0)};
+      if (auto started = core::ParseRowTime(stmt->Text(1)); started && *started < nowInstant) {
+        run.durationMS =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nowInstant - *started).count();
+      }
+      interrupted.push_back(std::move(run));
+    }
+  }
+  std::vector<Record> finished;
+  for (const Interrupted& run : interrupted) {
+    auto n = tx->Exec(kFinishInterruptedSQL, {now, run.durationMS, now, run.id});
+    if (!n) return Fail(n.error());
+    auto stored = getOne(*tx, kGetSQL, run.id);
+    if (!stored) return Fail(stored.error());
+    finished.push_back(std::move(*stored));
+  }
+  if (auto st = tx->Commit(); !st) return Fail(st.error());
+  return finished;
+}
 
 }  // namespace lurvik::runs

@@ -132,6 +132,13 @@ class Repository : public RunRepository {
   // Begins a batch; the repository must outlive it.
   core::Result<QueueBatch> BeginQueueBatch(const core::Context& ctx);
 
+  // Finishes every run still "running" as "failed" with error "run_interrupted" and a duration
+  // from its start to now (0 when the start is unreadable or later than now), in one
+  // transaction, and returns the finished runs as stored, oldest start first. Only safe while
+  // no worker of any process can own a running run: at start, under the database's instance
+  // lock, before the runner starts.
+  core::Result<std::vector<Record>> FinishInterrupted(const core::Context& ctx);
+
  private:
   db::Store& store_;
   const Clock clock_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -350,6 +351,44 @@ TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
                  "|| ' ' || created_at FROM job_runs ORDER BY job_id"),
       (std::vector<std::string>{"job_a 2026-03-03T10:01:00Z queued 0 2026-03-03T18:59:54.5Z",
                                 "job_b 2026-03-03T10:02:00Z queued 3 2026-03-03T18:59:54.5Z"}));
+// Runs a crashed process left "running" end failed, with their duration up to now; every other
+// run keeps its state, and an unreadable or future start gives a duration of 0, never a negative
+// one that the table would refuse.
+TEST_F(RunsTest, FinishInterruptedEndsOnlyRunningRuns) {
+  Record first = MustQueue("job_a", now_.load() - 1h);
+  Record second = MustQueue("job_b", now_.load() - 1h);
+  Record queued = MustQueue("job_a", now_.load() + 1h);
+  Record done = MustQueue("job_a", now_.load() - 1h);
+  Record future = MustQueue("job_b", now_.load() - 1h);
+  Record garbled = MustQueue("job_b", now_.load() - 1h);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(repo_.ClaimNextDue(ctx_).has_value());
+  db_.Exec("UPDATE job_runs SET status = 'running', started_at = ? WHERE id = ?",
+           {"2026-03-03T19:30:00Z", future.ID});
+  db_.Exec("UPDATE job_runs SET status = 'running', started_at = 'yesterday' WHERE id = ?",
+           {garbled.ID});
+  ASSERT_TRUE(repo_.MarkFinished(ctx_, done.ID, "success", 0, "", "", "", 5).has_value());
+  now_ = now_.load() + 2500ms;
+
+  auto finished = repo_.FinishInterrupted(ctx_);
+  ASSERT_TRUE(finished.has_value()) << core::ErrorText(finished);
+  std::map<std::string, int64_t> durations;
+  for (const Record& r : *finished) {
+    EXPECT_EQ(r.Status, "failed") << r.ID;
+    EXPECT_EQ(r.ErrorMsg, "run_interrupted") << r.ID;
+    EXPECT_EQ(r.FinishedAt, "2026-03-03T18:59:57Z") << r.ID;
+    EXPECT_EQ(r.UpdatedAt, "2026-03-03T18:59:57Z") << r.ID;
+    EXPECT_FALSE(r.ExitCode.has_value()) << r.ID;
+    ASSERT_TRUE(r.DurationMS.has_value()) << r.ID;
+    durations[r.ID] = *r.DurationMS;
+  }
+  EXPECT_EQ(durations, (std::map<std::string, int64_t>{
+                           {first.ID, 2500}, {second.ID, 2500}, {future.ID, 0}, {garbled.ID, 0}}));
+  EXPECT_EQ(db_.Scalar("SELECT status FROM job_runs WHERE id = ?", {queued.ID}), "queued");
+  EXPECT_EQ(db_.Scalar("SELECT status FROM job_runs WHERE id = ?", {done.ID}), "success");
+
+  auto again = repo_.FinishInterrupted(ctx_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
 }
 
 TEST(RunStatus, OnlyTheFiveEndStatusesAreTerminal) {
