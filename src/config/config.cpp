@@ -35,4 +35,12 @@ Config FromEnv() {
   return cfg;
 }
 
+core::Status Validate(const Config& cfg) {
+  if (cfg.RunnerConcurrency > maxRunnerConcurrency) {
+    return core::Fail(core::Errorf("LURVIK_RUNNER_CONCURRENCY {} is above the maximum of {}",
+                                   cfg.RunnerConcurrency, maxRunnerConcurrency));
+  }
+  return {};
+}
+
 }  // namespace lurvik::config

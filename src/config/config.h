@@ -8,9 +8,15 @@
 #include <cstdint>
 #include <string>
 
+#include "core/error.h"
+
 namespace lurvik::config {
 
 inline constexpr std::int64_t defaultRunnerConcurrency = 4;
+// The most runner workers the daemon agrees to start. Each worker is a thread, and each run it
+// executes adds a process and an output thread; far beyond this the system's per-user limits on
+// threads and processes (about 2000 on a stock macOS) fail thread creation part-way.
+inline constexpr std::int64_t maxRunnerConcurrency = 1024;
 
 struct Config {
   // LURVIK_ADDR: host:port of the HTTP listener.
@@ -33,6 +39,10 @@ struct Config {
 // existence checks), except the default DBPath, which is DataDir joined with "lurvik.db" and
 // cleaned. A RunnerConcurrency that does not parse, or is zero or less, becomes the default.
 Config FromEnv();
+
+// Refuses a configuration the daemon cannot honour: a RunnerConcurrency above
+// maxRunnerConcurrency. Checked when the daemon is assembled; the service commands do not use it.
+core::Status Validate(const Config& cfg);
 
 // The variable's value when it is set and not empty, else fallback.
 std::string getEnv(const char* key, const std::string& fallback);

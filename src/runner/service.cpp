@@ -1,5 +1,7 @@
 #include "runner/service.h"
 
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,7 +31,11 @@ std::unique_ptr<Service> NewService(core::Logger logger, jobs::JobRepository& jo
 }
 
 core::Status Service::Start(const core::Context&) {
-  if (task_.Start([this](const core::Context& loopCtx) { loop(loopCtx); })) return {};
+  try {
+    if (task_.Start([this](const core::Context& loopCtx) { loop(loopCtx); })) return {};
+  } catch (const std::system_error& e) {
+    return core::Fail(core::Errorf("start runner: {}", e.what()));
+  }
   if (task_.Running()) return {};
   // The workers of a Stop that gave up waiting are still finishing their runs; a second pool
   // beside them would break the limit of workerCount runs at once.
@@ -43,11 +49,23 @@ void Service::Stop(const core::Context& ctx) {
 
 bool Service::Running() const { return task_.Running(); }
 
+// The system may refuse some of the threads (a per-user limit, memory); the pool then runs with
+// those it got rather than taking the process down from inside this thread.
 void Service::loop(const core::Context& loopCtx) {
   std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(workerCount_));
-  for (int i = 0; i < workerCount_; ++i) {
-    workers.emplace_back([this, loopCtx] { worker(loopCtx); });
+  try {
+    workers.reserve(static_cast<size_t>(workerCount_));
+  } catch (const std::bad_alloc&) {
+    // The vector grows as threads are made instead.
+  }
+  try {
+    for (int i = 0; i < workerCount_; ++i) {
+      workers.emplace_back([this, loopCtx] { worker(loopCtx); });
+    }
+  } catch (const std::exception& e) {
+    logger_.Error("runner worker start failed", {{"error", e.what()},
+                                                 {"started", static_cast<int64_t>(workers.size())},
+                                                 {"wanted", workerCount_}});
   }
   for (auto& w : workers) w.join();
 }

@@ -141,5 +141,21 @@ TEST(GetEnvTest, FallbackOnlyWhenUnsetOrEmpty) {
   EXPECT_EQ(getEnvInt("LURVIK_RUNNER_CONCURRENCY", 4), INT64_MIN);
 }
 
+// FromEnv keeps a large count as read; assembly then refuses what the machine cannot honour.
+TEST(ValidateTest, RefusesWorkerCountsAboveTheCeiling) {
+  Config cfg;
+  for (int64_t n : {int64_t{1}, maxRunnerConcurrency}) {
+    cfg.RunnerConcurrency = n;
+    EXPECT_TRUE(Validate(cfg).has_value()) << n;
+  }
+  for (int64_t n : {maxRunnerConcurrency + 1, INT64_MAX}) {
+    cfg.RunnerConcurrency = n;
+    auto st = Validate(cfg);
+    ASSERT_FALSE(st.has_value()) << n;
+    EXPECT_EQ(st.error().Message(),
+              "LURVIK_RUNNER_CONCURRENCY " + std::to_string(n) + " is above the maximum of 1024");
+  }
+}
+
 }  // namespace
 }  // namespace lurvik::config
