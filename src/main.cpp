@@ -60,14 +60,21 @@ struct RunResult {
 };
 
 Status runDaemon(const config::Config& cfg, const core::Logger& logger) {
+  if (auto made = core::MakePipe(wakeFds); !made) return core::Fail(made.error());
+  for (int fd : wakeFds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Signals are taken over before assembly: a stop requested while the database is opened, or
+  // while Run is still starting services, waits in the pipe and is applied once the App can stop
+  // in order, instead of killing the process half-started.
+  setSignalHandling(true);
+
   auto assembled = app::App::New(cfg, logger);
-  if (!assembled) return core::Fail(assembled.error());
+  if (!assembled) {
+    setSignalHandling(false);
+    return core::Fail(assembled.error());
+  }
   // The App is never destroyed: after a stop that ran out of budget its threads may still use it,
   // and the process ends right after this function returns.
   app::App* application = assembled->release();
-
-  if (auto made = core::MakePipe(wakeFds); !made) return core::Fail(made.error());
-  for (int fd : wakeFds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   auto result = std::make_shared<RunResult>();
   std::thread([application, result] {
@@ -80,7 +87,6 @@ Status runDaemon(const config::Config& cfg, const core::Logger& logger) {
     (void)!::write(wakeFds[1], &b, 1);
   }).detach();
 
-  setSignalHandling(true);
   for (;;) {
     char b = 0;
     ssize_t n = ::read(wakeFds[0], &b, 1);

@@ -13,6 +13,7 @@
 #include "core/filepath.h"
 #include "core/fs.h"
 #include "core/syserror.h"
+#include "runner/interrupted.h"
 #include "version/version.h"
 
 namespace lurvik::app {
@@ -28,18 +29,35 @@ constexpr auto kOpenBudget = 5s;
 constexpr auto kStartBudget = 30s;
 constexpr auto kHeaderTimeout = 5s;
 
+// What a start step gives when a stop began before it; Run reports that as a clean end.
+const core::Error& errStopping() {
+  static const core::Error err("daemon stopping");
+  return err;
+}
+
 }  // namespace
 
-App::App(const config::Config& cfg, const core::Logger& logger) : cfg_(cfg), logger_(logger) {}
+App::App(const config::Config& cfg, const core::Logger& logger) : cfg_(cfg), logger_(logger) {
+  auto [ctx, cancel] = core::WithCancel(Context::Background());
+  stopCtx_ = std::move(ctx);
+  stopCancel_ = std::move(cancel);
+}
 
 App::~App() = default;
 
 core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const core::Logger& logger) {
+  if (auto st = config::Validate(cfg); !st) return Fail(st.error());
   std::unique_ptr<App> app(new App(cfg, logger));
 
   // 1. The database directory, with every missing parent.
   std::string dbDir = core::DirName(cfg.DBPath);
   if (auto st = core::MakeDirs(dbDir, 0755); !st) return Fail(st.error());
+
+  // One daemon per database, decided before anything reads or changes the file: two would both
+  // fire every schedule and claim from one queue.
+  auto lock = db::InstanceLock::Acquire(cfg.DBPath);
+  if (!lock) return Fail(lock.error());
+  app->instanceLock_ = std::move(*lock);
 
   // 2. Open and migrate under its own budget.
   {
@@ -55,6 +73,15 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   app->runRepo_ = std::make_unique<runs::Repository>(store);
   app->settingsRepo_ = std::make_unique<settings::Repository>(store);
   app->eventsRepo_ = std::make_unique<events::Repository>(store);
+
+  // Runs left "running" by an earlier process can no longer be running in any worker: the
+  // instance lock excludes every other daemon and the runner has not started.
+  {
+    auto [budget, release] = core::WithTimeout(Context::Background(), kOpenBudget);
+    auto finished =
+        runner::FinishInterruptedRuns(budget, *app->runRepo_, app->eventsRepo_.get(), logger);
+    if (!finished) return Fail(core::Wrap("finish interrupted runs", finished.error()));
+  }
 
   // 4. The maintenance service (purges, output cap, storage usage) and the worker that applies it
   // every 10 minutes.
@@ -83,7 +110,7 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
       });
 
   // 8. The runner, which alerts through the alerts service.
-  // The worker count has no upper bound; the clamp only keeps the conversion to int defined.
+  // Validate has held the worker count to its ceiling; the clamp only keeps the cast defined.
   app->runner_ = std::make_unique<runner::Service>(
       logger.With("component", "runner"), *app->jobRepo_, *app->runRepo_, app->notifier_.get(),
       *app->eventsRepo_, outputDir,
@@ -131,16 +158,62 @@ CatchupDeps App::catchupDeps() {
   return CatchupDeps{logger_, *jobRepo_, *runRepo_, *settingsRepo_, eventsRepo_.get()};
 }
 
+Status App::startStep(const std::function<Status()>& step) {
+  {
+    std::lock_guard lk(lifecycleMu_);
+    if (stopping_) return Fail(errStopping());
+    stepRunning_ = true;
+  }
+  Status st = step();
+  {
+    std::lock_guard lk(lifecycleMu_);
+    stepRunning_ = false;
+  }
+  stepEnded_.notify_all();
+  return st;
+}
+
+Status App::endStartup(const Context& ctx) {
+  {
+    std::lock_guard lk(lifecycleMu_);
+    stopping_ = true;
+  }
+  stopCancel_();
+  // The flag is set by the callback, as in Store::Acquire, so that ending ctx never needs
+  // lifecycleMu_ while this thread holds it.
+  bool ended = false;
+  core::Subscription wake = ctx.OnDone([&] {
+    std::lock_guard l(lifecycleMu_);
+    ended = true;
+    stepEnded_.notify_all();
+  });
+  std::unique_lock lk(lifecycleMu_);
+  stepEnded_.wait(lk, [&] { return !stepRunning_ || ended; });
+  if (stepRunning_) return Fail(ctx.Err().value_or(core::ErrCanceled()));
+  return {};
+}
+
 Status App::Run() {
   {
-    auto [budget, release] = core::WithTimeout(Context::Background(), kStartBudget);
-    if (auto st = runStartupCatchup(budget, core::SystemClock().Now(), catchupDeps()); !st)
-      return st;
-    if (auto st = scheduler_->Start(budget); !st) return st;
-    if (auto st = runner_->Start(budget); !st) return st;
-    if (auto st = maintenanceWorker_->Start(budget); !st) return st;
+    // A stop cancels the budget, which cuts a long step (the catch-up) short.
+    auto [budget, release] = core::WithTimeout(stopCtx_, kStartBudget);
+    Status started = startStep(
+        [&] { return runStartupCatchup(budget, core::SystemClock().Now(), catchupDeps()); });
+    if (started) started = startStep([&] { return scheduler_->Start(budget); });
+    if (started) started = startStep([&] { return runner_->Start(budget); });
+    if (started) started = startStep([&] { return maintenanceWorker_->Start(budget); });
+    if (started) {
+      started = startStep([&] {
+        heartbeat_->Start();
+        return Status{};
+      });
+    }
+    // Once a stop has begun, whatever a step reported is the stop's business: the start is over.
+    if (!started) {
+      std::lock_guard lk(lifecycleMu_);
+      return stopping_ ? Status{} : started;
+    }
   }
-  heartbeat_->Start();
 
   logger_.Info("daemon started", {{"version", version::BuildVersion},
                                   {"addr", cfg_.Addr},
@@ -163,6 +236,7 @@ Status App::Run() {
 }
 
 Status App::Shutdown(const Context& ctx) {
+  if (auto st = endStartup(ctx); !st) return st;
   heartbeat_->Stop(ctx);
   maintenanceWorker_->Stop(ctx);
   runner_->Stop(ctx);

@@ -2,9 +2,13 @@
 // stopped. New builds everything in a fixed order and starts nothing; Run starts the services and
 // then serves HTTP until the server is shut down; Shutdown stops everything in the reverse order
 // under the caller's budget. Run and Shutdown may run at the same time on different threads (a
-// stop that arrives during start-up); each stop step is a no-op for what has not started.
+// stop that arrives during start-up): Shutdown cuts the start step in progress short, waits for
+// it to end, and no start step begins after that, so no service starts after its stop. An App
+// holds its database's instance lock from New to its destruction.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +20,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/rowtime.h"
+#include "db/instance_lock.h"
 #include "db/store.h"
 #include "events/repository.h"
 #include "http/server.h"
@@ -39,7 +44,8 @@ class App {
   // down (success) or fails to listen (the error).
   core::Status Run();
   // Stops the services, shuts the HTTP server down gracefully and closes the database, all under
-  // ctx. Fails with ctx's error when requests are still in progress at its end.
+  // ctx. Fails with ctx's error when requests are still in progress at its end, or when a start
+  // step of Run has not ended by then.
   core::Status Shutdown(const core::Context& ctx);
 
  private:
@@ -47,11 +53,18 @@ class App {
 
   // What the start-up catch-up and the heartbeat work with.
   CatchupDeps catchupDeps();
+  // Runs one step of start-up unless a stop has begun; then it fails with errStopping() and runs
+  // nothing.
+  core::Status startStep(const std::function<core::Status()>& step);
+  // Marks the App stopping, ends the start-up budget and waits until no start step runs, or
+  // fails with ctx's error.
+  core::Status endStartup(const core::Context& ctx);
 
   const config::Config cfg_;
   const core::Logger logger_;
   core::Instant startedAt_;
   std::string resolvedUIDistDir_;
+  std::unique_ptr<db::InstanceLock> instanceLock_;
   std::unique_ptr<db::Store> db_;
   std::unique_ptr<jobs::Repository> jobRepo_;
   std::unique_ptr<runs::Repository> runRepo_;
@@ -70,6 +83,14 @@ class App {
   std::unique_ptr<api::RunnerAdapter<runner::Service>> runnerView_;
   std::unique_ptr<api::MaintenanceAdapter<maintenance::Worker>> maintenanceView_;
   std::unique_ptr<http::Server> server_;
+
+  // Ends with the first Shutdown; start-up work runs under a budget derived from it.
+  core::Context stopCtx_;
+  core::CancelFunc stopCancel_;
+  std::mutex lifecycleMu_;
+  std::condition_variable stepEnded_;
+  bool stopping_ = false;     // guarded by lifecycleMu_
+  bool stepRunning_ = false;  // guarded by lifecycleMu_
 };
 
 }  // namespace lurvik::app

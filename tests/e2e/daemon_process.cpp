@@ -56,6 +56,9 @@ DaemonProcess::DaemonProcess(const std::string& exe, const std::vector<std::stri
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // Emptied before the fork, not only in the child: a daemon started again in the same directory
+  // must never let a reader see the previous daemon's lines as its own.
+  ::close(::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   pid_ = ::fork();
   if (pid_ == 0) {
     int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -140,6 +143,16 @@ std::string HttpRequest(int port, const std::string& method, const std::string& 
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  return answer;
+}
+
+std::string HttpRequestOnceListening(int port, const std::string& method, const std::string& path,
+                                     const std::string& body) {
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    answer = HttpRequest(port, method, path, body);
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return answer;
 }
 
