@@ -85,7 +85,7 @@ class App {
   std::unique_ptr<http::Server> server_;
 
   // Ends with the first Shutdown; start-up work runs under a budget derived from it.
-  core::Context stopCtx_;
+  core::Context stopCtx_ = core::Context::Background();
   core::CancelFunc stopCancel_;
   std::mutex lifecycleMu_;
   std::condition_variable stepEnded_;
