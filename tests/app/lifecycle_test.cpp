@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ class AppLifecycleTest : public ::testing::Test {
 
   // Runs one statement on the database file while no App holds it.
   std::string Query(const std::string& sql) {
+    ::mkdir(dir_.Join("data").c_str(), 0755);
     auto store = db::Store::OpenAndMigrate(Context::Background(), Config().DBPath);
     EXPECT_TRUE(store) << store.error().Message();
     if (!store) return "";

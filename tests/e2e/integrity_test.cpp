@@ -86,7 +86,7 @@ TEST(Integrity, RunsExecutingAtAKillEndInterruptedAtTheNextStart) {
   EXPECT_EQ(nlohmann::json::parse(warned[0])["count"], 3);
 
   std::string listed = HttpRequestOnceListening(port, "GET", "/jobs/" + jobID + "/runs");
-  auto runs = nlohmann::json::parse(ResponseBody(listed));
+  auto runs = nlohmann::json::parse(ResponseBody(listed))["runs"];
   ASSERT_TRUE(runs.is_array()) << listed;
   ASSERT_EQ(runs.size(), 3u) << listed;  // no retries
   for (const auto& run : runs) {
