@@ -27,7 +27,6 @@ class DaemonProcess {
   ~DaemonProcess();
 
   pid_t Pid() const { return pid_; }
-  pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // Waits for the exit status (the code, or 128+signal); nullopt when it has not exited in time.
   std::optional<int> Wait(std::chrono::seconds limit);
@@ -47,20 +46,6 @@ class DaemonProcess {
 // Sends one HTTP/1.1 request to 127.0.0.1:port and returns the raw answer ("" on failure).
 std::string HttpRequest(int port, const std::string& method, const std::string& path,
                         const std::string& body = "", const std::string& extraHeaders = "");
-// HttpRequest retried every 50 ms for up to 10 s while the daemon does not answer yet.
-std::string HttpRequestOnceListening(int port, const std::string& method, const std::string& path,
-                                     const std::string& body = "");
-// HttpRequest retried every 50 ms for up to 10 s while the daemon does not answer yet.
-std::string HttpRequestOnceListening(int port, const std::string& method, const std::string& path,
-                                     const std::string& body = "");
-
-// The body of a raw HTTP answer.
-std::string HttpBody(const std::string& answer);
-
-// Runs sql on the database file through a connection of the test's own and gives the first column
-// of every row, as text ("NULL" for NULL); fails the test when the statement fails.
-std::vector<std::string> QueryDatabase(const std::string& dbPath, const std::string& sql);
-
 // HttpRequest retried every 50 ms for up to 10 s while the daemon does not answer yet.
 std::string HttpRequestOnceListening(int port, const std::string& method, const std::string& path,
                                      const std::string& body = "");

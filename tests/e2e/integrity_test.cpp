@@ -166,8 +166,10 @@ TEST(Integrity, SigtermDuringStartUpExitsCleanly) {
     EXPECT_TRUE(proc->LogLines("daemon stopped with error").empty()) << proc->Output();
     EXPECT_EQ(Scalar(db, "SELECT count(*) FROM job_runs WHERE status = 'running'"), "0")
         << delay.count() << "ms";
-    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM job_runs WHERE error_msg = "
-                            "'run_interrupted'"), "3")
+    EXPECT_EQ(Scalar(db,
+                     "SELECT count(*) FROM job_runs WHERE error_msg = "
+                     "'run_interrupted'"),
+              "3")
         << delay.count() << "ms";
   }
 }
