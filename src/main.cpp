@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/posix.h"
+#include "core/process_limits.h"
 #include "core/syserror.h"
 #include "osservice/command.h"
 
@@ -119,6 +120,7 @@ Status runDaemon(const config::Config& cfg, const core::Logger& logger) {
 }
 
 int realMain(int argc, char** argv) {
+  core::BoundAllocatorArenas();
   config::Config cfg = config::FromEnv();
   core::Logger logger;
   if (argc <= 1) {

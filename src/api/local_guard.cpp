@@ -47,11 +47,52 @@ bool isLoopbackHost(const ListenAddr& a) {
   return false;
 }
 
+// Splits a "Host" value into its host and port parts; the port part is empty when there is none.
+// False when the port is present but not a number, or brackets do not enclose the whole host.
+bool splitHostHeader(std::string_view value, std::string_view* host, std::string_view* port) {
+  *port = {};
+  if (!value.empty() && value.front() == '[') {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    *host = value.substr(0, close + 1);
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      *port = rest.substr(1);
+      if (port->empty()) return false;
+    }
+  } else {
+    size_t colon = value.find(':');
+    *host = value.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      *port = value.substr(colon + 1);
+      if (port->empty()) return false;
+    }
+  }
+  if (port->size() > 5) return false;
+  for (char c : *port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !host->empty();
+}
+
+// True for an IPv4 literal ("192.168.1.5") or a bracketed IPv6 literal ("[fe80::1]").
+bool isIPLiteral(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1;
+  }
+  std::string text(host);
+  in_addr v4{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1;
+}
+
 struct Guard {
   http::Handler next;
   std::string addr;
   std::optional<ListenAddr> listen;
-  bool checkHost = false;
+  bool loopback = false;
   std::function<int()> listeningPort;
 
   int port() const {
@@ -79,6 +120,16 @@ struct Guard {
     return false;
   }
 
+  // Beyond loopback the daemon may be reached under any of the machine's addresses, so any IP
+  // literal passes, with any port; a name passes only when it is "localhost" or the configured
+  // host. A rebinding attack needs a name of its own, and that name is refused.
+  bool hostAllowedBeyondLoopback(std::string_view value) const {
+    std::string_view host, port;
+    if (!splitHostHeader(value, &host, &port)) return false;
+    if (isIPLiteral(host) || http::EqualFold(host, "localhost")) return true;
+    return listen && !listen->host.empty() && !listen->ipv6 && http::EqualFold(host, listen->host);
+  }
+
   static bool crossSiteFetch(const http::Headers& headers) {
     for (std::string_view v : headers.Values("Sec-Fetch-Site")) {
       if (http::EqualFold(v, "cross-site") || http::EqualFold(v, "same-site")) return true;
@@ -97,9 +148,9 @@ struct Guard {
   http::Response serve(const http::Request& req) const {
     std::vector<std::string_view> hosts = req.headers.Values("Host");
     std::string_view host = hosts.size() == 1 ? hosts.front() : std::string_view();
-    if (checkHost && (hosts.size() != 1 || !hostAllowed(host))) {
-      return writeError(403, "forbidden_host");
-    }
+    bool allowed =
+        hosts.size() == 1 && (loopback ? hostAllowed(host) : hostAllowedBeyondLoopback(host));
+    if (!allowed) return writeError(403, "forbidden_host");
     if (req.method != "GET" && req.method != "HEAD" &&
         (crossSiteFetch(req.headers) || foreignOrigin(req.headers, host))) {
       return writeError(403, "forbidden_origin");
@@ -115,10 +166,15 @@ http::Handler GuardLocalRequests(http::Handler next, std::string addr,
   auto guard = std::make_shared<Guard>();
   guard->next = std::move(next);
   guard->listen = splitAddr(addr);
-  guard->checkHost = guard->listen && isLoopbackHost(*guard->listen);
+  guard->loopback = guard->listen && isLoopbackHost(*guard->listen);
   guard->addr = std::move(addr);
   guard->listeningPort = std::move(listeningPort);
   return [guard](const http::Request& req) { return guard->serve(req); };
+}
+
+bool IsLoopbackAddr(std::string_view addr) {
+  auto listen = splitAddr(addr);
+  return listen && isLoopbackHost(*listen);
 }
 
 }  // namespace lurvik::api

@@ -1,11 +1,7 @@
 // The run endpoints: a job's runs, one run, one run's captured output, and the removal of one run
 // or of a job's older runs. Reads go through the jobs and runs repositories; every deletion goes
 // through the maintenance service, which also removes the output files no remaining run names.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -44,26 +40,6 @@ http::Response runNotFound() { return writeError(404, "run_not_found"); }
 core::Json deletionResult(const maintenance::PurgeResult& r) {
   return core::Json{{"deleted_runs", r.DeletedRuns},
                     {"deleted_output_files", r.DeletedOutputFiles}};
-}
-
-// The whole file, or nullopt when it cannot be opened or read to its end.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The wiring is the application's; a handler reached without the collaborator it needs answers
@@ -190,10 +166,11 @@ http::Response handleGetRunOutput(const Dependencies& deps, const RouteRequest& 
   http::Response res;
   res.headers.Set("Content-Type", "text/plain; charset=utf-8");
   // The file holds the whole output of a failed run; the row keeps only its tail. A file that is
-  // gone (the output-log cap removes files) or unreadable is no error: the tail stands in.
-  std::optional<std::string> whole;
-  if (run->OutputPath && !run->OutputPath->empty()) whole = readWholeFile(*run->OutputPath);
-  res.body = whole ? std::move(*whole) : run->OutputTail.value_or("");
+  // gone (the output-log cap removes files) or unreadable is no error: the tail stands in. The
+  // file is sent from disk as the answer goes out, so an output of any size costs no memory.
+  if (run->OutputPath && !run->OutputPath->empty())
+    res.bodyFile = http::FileBody::Open(*run->OutputPath);
+  if (!res.bodyFile) res.body = run->OutputTail.value_or("");
   return res;
 }
 

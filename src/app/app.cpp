@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/clock.h"
 #include "core/filepath.h"
 #include "core/fs.h"
+#include "core/process_limits.h"
 #include "core/syserror.h"
 #include "runner/interrupted.h"
 #include "version/version.h"
@@ -28,6 +30,19 @@ namespace {
 constexpr auto kOpenBudget = 5s;
 constexpr auto kStartBudget = 30s;
 constexpr auto kHeaderTimeout = 5s;
+// Descriptors kept out of the API's reach for everything else: the database and its journal, the
+// log, the listener and wake-up pipes, outbound HTTP; and per runner worker, a run's pipe, its
+// output file and its HTTP connection. Clients holding connections must never leave a run
+// without a pipe.
+constexpr int64_t kReservedDescriptors = 64;
+constexpr int64_t kDescriptorsPerWorker = 8;
+
+// The most client connections the descriptor limit leaves room for, within the server's own cap.
+// A connection holds its socket and, while answering with a file, that file.
+size_t connectionCap(int64_t openFiles, int workers) {
+  int64_t spare = openFiles - kReservedDescriptors - kDescriptorsPerWorker * int64_t{workers};
+  return static_cast<size_t>(std::clamp<int64_t>(spare / 2, 1, int64_t{http::kMaxConnections}));
+}
 
 // What a start step gives when a stop began before it; Run reports that as a clean end.
 const core::Error& errStopping() {
@@ -144,11 +159,20 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   app->resolvedUIDistDir_ = std::move(uiDir);
 
   // 12. The HTTP server. The local-request guard wraps everything it serves and asks the server
-  // for the port actually bound; requests only arrive once the server exists.
+  // for the port actually bound; requests only arrive once the server exists. Its connections are
+  // capped by what the descriptor limit leaves beside the runner.
+  core::OpenFilesLimit files = core::RaiseOpenFilesLimit();
+  http::ServerOptions options;
+  options.headerTimeout = kHeaderTimeout;
+  options.maxConnections = connectionCap(files.soft, app->runner_->WorkerCount());
+  options.logger = logger;
+  logger.Info(
+      "open files limit",
+      {{"soft", files.soft}, {"hard", files.hard}, {"max_connections", options.maxConnections}});
   App* self = app.get();
   auto handler =
       api::GuardLocalRequests(std::move(front), cfg.Addr, [self] { return self->server_->Port(); });
-  app->server_ = std::make_unique<http::Server>(cfg.Addr, std::move(handler), kHeaderTimeout);
+  app->server_ = std::make_unique<http::Server>(cfg.Addr, std::move(handler), options);
   app->heartbeat_ =
       std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_, core::SystemClock());
   return app;
@@ -228,6 +252,11 @@ Status App::Run() {
   } else {
     logger_.Warn("ui dist not found; serving API only",
                  {{"configured_ui_dist_dir", cfg_.UIDistDir}});
+  }
+
+  if (!api::IsLoopbackAddr(cfg_.Addr)) {
+    logger_.Warn("listening beyond loopback: anyone who can reach this address can run commands",
+                 {{"addr", cfg_.Addr}});
   }
 
   auto served = server_->ListenAndServe();

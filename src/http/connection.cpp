@@ -1,5 +1,8 @@
 #include "http/connection.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 
 #include "http/wire.h"
 
@@ -61,7 +66,47 @@ class SyncStream {
 };
 
 constexpr size_t kReadChunk = 16 * 1024;
+// The read buffer of an idle connection shrinks back to this once a large request has passed, so
+// that idle connections hold little memory.
+constexpr size_t kIdleBufferBytes = 2 * kReadChunk;
+// File bodies go out in pieces of this size; a larger piece saves system calls, a smaller one
+// memory per busy connection.
+constexpr size_t kFileChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{500};
+
+// Runs one of Beast's reads and returns its error. The parser throws std::length_error for a
+// field name or value longer than it can store; that is an oversized header like any other, and
+// answered as one, whatever the header limit in force.
+template <class Read>
+error_code guardedRead(Read&& read) {
+  error_code ec;
+  try {
+    read(ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+  return ec;
+}
+
+// Writes the first size bytes of file after head. Returns false when the file turned out shorter
+// or could not be read (the client then sees the connection end before the announced length) or
+// when the client went away.
+bool writeFileBody(Socket& sock, std::string_view head, const FileBody& file) {
+  if (sock.WriteAll(head, {}) != 0) return false;
+  auto chunk = std::make_unique<char[]>(kFileChunk);
+  uint64_t offset = 0;
+  while (offset < file.size()) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kFileChunk, file.size() - offset));
+    ssize_t n = ::pread(file.fd(), chunk.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (sock.WriteAll(std::string_view(chunk.get(), static_cast<size_t>(n)), {}) != 0) {
+      return false;
+    }
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
 
 bool isParseError(const error_code& ec) {
   static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -104,9 +149,8 @@ bool serveOne(Socket& sock, SyncStream& stream, boost::beast::flat_buffer& buf,
   parser.header_limit(static_cast<std::uint32_t>(config.maxHeaderBytes));
   parser.body_limit(config.maxBodyBytes);
 
-  error_code ec;
   sock.SetReadDeadline(headerDeadline);
-  bhttp::read_header(stream, buf, parser, ec);
+  error_code ec = guardedRead([&](error_code& e) { bhttp::read_header(stream, buf, parser, e); });
   if (ec) {
     answerReadError(sock, ec);
     return false;
@@ -119,12 +163,15 @@ bool serveOne(Socket& sock, SyncStream& stream, boost::beast::flat_buffer& buf,
         EqualFold(std::string_view(msg[bhttp::field::expect]), "100-continue")) {
       if (sock.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", {}) != 0) return false;
     }
-    bhttp::read(stream, buf, parser, ec);
+    ec = guardedRead([&](error_code& e) { bhttp::read(stream, buf, parser, e); });
     if (ec) {
       answerReadError(sock, ec);
       return false;
     }
   }
+
+  // From here on the request is being handled, and a graceful shutdown waits for its answer.
+  if (!hooks.BeginHandling()) return false;
 
   Request req;
   req.method = std::string(msg.method_string());
@@ -167,7 +214,9 @@ bool serveOne(Socket& sock, SyncStream& stream, boost::beast::flat_buffer& buf,
   if (hooks.Closing()) keepAlive = false;
 
   ResponseHead head = FormatResponseHead(res, req.method, version, keepAlive);
-  if (sock.WriteAll(head.text, head.sendBody ? std::string_view(res.body) : "") != 0) {
+  if (head.sendBody && res.bodyFile) {
+    if (!writeFileBody(sock, head.text, *res.bodyFile)) return false;
+  } else if (sock.WriteAll(head.text, head.sendBody ? std::string_view(res.body) : "") != 0) {
     return false;
   }
   return head.keepAlive;
@@ -184,12 +233,13 @@ void ServeConnection(Socket& sock, const std::string& remoteAddr, core::SteadyTi
   for (;;) {
     // Idle until the first bytes of the next request arrive (unless a pipelined one is already
     // buffered). A new connection must send its first header within the time-out from its
-    // acceptance; a kept-alive one may stay idle without limit.
+    // acceptance; a kept-alive one may stay idle for the idle time-out.
     if (buf.size() == 0) {
       if (first) {
         sock.SetReadDeadline(acceptedAt + config.headerTimeout);
       } else {
-        sock.SetReadDeadline(std::nullopt);
+        sock.SetReadDeadline(std::chrono::steady_clock::now() + config.idleTimeout);
+        if (buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();
       }
       auto space = buf.prepare(kReadChunk);
       ptrdiff_t n = sock.Read(space.data(), space.size());

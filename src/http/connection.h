@@ -15,13 +15,19 @@
 
 namespace lurvik::http {
 
-// What a connection tells its server, and asks it. Called on the connection's thread.
+// What a connection tells its server, and asks it. Called on the connection's thread. A
+// connection is idle (waiting for the first bytes of a request), reading a request, or busy with
+// one (its handler runs, then its answer is written); the server closes idle and reading
+// connections itself when it needs to, and lets busy ones finish.
 class ConnectionHooks {
  public:
   virtual ~ConnectionHooks() = default;
   // The first bytes of a request arrived. False when the server has already closed this idle
   // connection: the request is dropped unanswered, as a request racing a keep-alive close is.
   virtual bool BeginRequest() = 0;
+  // The request has been read and is about to be handled. False when the server closed the
+  // connection while it was still being read: the request is dropped unanswered.
+  virtual bool BeginHandling() = 0;
   // The handler starts (true) or has returned (false).
   virtual void InHandler(bool running) = 0;
   // True once the server is shutting down: answers then carry "Connection: close".
@@ -36,13 +42,17 @@ struct ConnectionConfig {
   // How long the header of a request may take, counted from the acceptance of the connection for
   // its first request and from the first bytes of each later one.
   std::chrono::nanoseconds headerTimeout{};
+  // How long a kept-alive connection may wait for the first bytes of its next request.
+  std::chrono::nanoseconds idleTimeout{};
   size_t maxHeaderBytes = 0;
   size_t maxBodyBytes = 0;
 };
 
-// Serves requests on sock until the peer or the server ends the connection, or a request cannot
-// be read. Every request sees ctx as its context. Returns with the sending side shut down; the
-// caller closes the socket.
+// Serves requests on sock until the peer or the server ends the connection, a request cannot be
+// read, or the connection stays idle past its time-out. Every request sees ctx as its context.
+// Returns with the sending side shut down; the caller closes the socket. Throws only what the
+// system throws when it runs out (memory): every request the parser refuses is answered, and a
+// handler's exception is answered 500.
 void ServeConnection(Socket& sock, const std::string& remoteAddr, core::SteadyTime acceptedAt,
                      const core::Context& ctx, const ConnectionConfig& config,
                      ConnectionHooks& hooks);

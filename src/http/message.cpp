@@ -1,5 +1,9 @@
 #include "http/message.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace lurvik::http {
@@ -56,6 +60,19 @@ void Headers::Set(std::string_view name, std::string value) {
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
 }
+
+std::shared_ptr<const FileBody> FileBody::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<const FileBody>(new FileBody(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+FileBody::~FileBody() { ::close(fd_); }
 
 Response NotFound() {
   Response r;

@@ -5,7 +5,9 @@
 // a handler and whatever it calls, so it may be read from several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,13 +75,45 @@ struct Request {
   core::Context context = core::Context::Background();
 };
 
+// An answer body that stays in a file until it is sent, so that a large one never sits in memory
+// whole. The descriptor is opened once and closed with the last copy of the Response that holds
+// it; the server reads it with pread in fixed-size chunks, so it may be sent more than once.
+class FileBody {
+ public:
+  // The regular file at path, with its size at the time of opening; nullptr when it cannot be
+  // opened or is not a regular file (a directory, a missing path).
+  static std::shared_ptr<const FileBody> Open(const std::string& path);
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  // The number of bytes the answer announces and sends.
+  uint64_t size() const { return size_; }
+
+ private:
+  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
 struct Response {
+  Response() = default;
+  Response(int status, Headers headers = {}, std::string body = {})
+      : status(status), headers(std::move(headers)), body(std::move(body)) {}
+
   int status = 200;
   // Sent as given, in order. The server adds "Content-Length" and "Date" (unless set here) and
   // decides "Connection" itself; "Connection: close" set here closes the connection after the
   // answer.
   Headers headers;
   std::string body;
+  // When set, the body is this file's first size() bytes instead of body, which is then ignored.
+  // A file that turns out shorter than announced ends the connection after what it held.
+  std::shared_ptr<const FileBody> bodyFile;
+
+  // The number of body bytes this answer carries.
+  uint64_t BodySize() const { return bodyFile ? bodyFile->size() : body.size(); }
 };
 
 // Answers one request. Called on a thread of the server that may block (database calls, sleeps);

@@ -25,7 +25,9 @@
 // switches per request. A connection thread reads, runs the handler and writes with no hand-off,
 // which is the fastest shape for the few dozen keep-alive connections a local daemon sees. The
 // header time-out is a poll with a deadline before each read; shutdown wakes an idle thread by
-// shutting its socket down. Threads cost a stack each, which is fine at this scale.
+// shutting its socket down. Threads cost a stack each, which is why connections are capped: at
+// the cap, the connection idle the longest makes room for a new one, since a kept-alive client
+// reconnects when it needs to, while a busy connection is never cut short.
 
 namespace lurvik::http {
 
@@ -37,10 +39,14 @@ const core::Error& ErrServerClosed() {
 struct Server::State : std::enable_shared_from_this<State> {
   struct Conn;
 
-  State(std::string a, Handler h, std::chrono::nanoseconds timeout)
-      : addr(std::move(a)), handler(std::move(h)) {
+  State(std::string a, Handler h, const ServerOptions& options)
+      : addr(std::move(a)),
+        handler(std::move(h)),
+        maxConnections(std::max<size_t>(options.maxConnections, 1)),
+        logger(options.logger) {
     config.handler = &handler;
-    config.headerTimeout = timeout;
+    config.headerTimeout = options.headerTimeout;
+    config.idleTimeout = options.idleTimeout;
     config.maxHeaderBytes = kMaxHeaderBytes;
     config.maxBodyBytes = kMaxBodyBytes;
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -62,7 +68,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   }
 
   // Marks the server closed, wakes the accept loop, closes the listener unless the loop owns it,
-  // and interrupts the idle connections (all of them when hard). Needs mu.
+  // and interrupts the connections that are idle or still reading a request (all of them when
+  // hard). Needs mu.
   void closeLocked(bool hard);
   // Ends every request context. Must not hold mu: the contexts' callbacks run on this thread.
   void cancelRequests();
@@ -70,10 +77,17 @@ struct Server::State : std::enable_shared_from_this<State> {
   void reapFinished();
   core::Status acceptLoop();
   void startConnection(int fd);
+  // Makes room for one more connection: true when there is room, or when the connection idle the
+  // longest was closed to make it; false when every connection is busy. Needs mu.
+  bool admitLocked();
+  // Serves one accepted connection on the calling thread, and deregisters it at the end.
+  void serve(uint64_t id, const std::shared_ptr<Conn>& conn, core::SteadyTime acceptedAt);
 
   // Constant after construction.
   const std::string addr;
   const Handler handler;
+  const size_t maxConnections;
+  const core::Logger logger;
   ConnectionConfig config;
   core::Context hardCtx = core::Context::Background();
   int wakeRead = -1;
@@ -96,12 +110,20 @@ struct Server::State : std::enable_shared_from_this<State> {
 };
 
 struct Server::State::Conn final : ConnectionHooks {
-  Conn(State& s, int f) : state(s), fd(f) {}
+  enum class Phase { kIdle, kReading, kBusy };
+
+  Conn(State& s, int f, core::SteadyTime now) : state(s), fd(f), idleSince(now) {}
 
   bool BeginRequest() override {
     std::lock_guard lk(state.mu);
     if (interrupted) return false;
-    idle = false;
+    phase = Phase::kReading;
+    return true;
+  }
+  bool BeginHandling() override {
+    std::lock_guard lk(state.mu);
+    if (interrupted) return false;
+    phase = Phase::kBusy;
     return true;
   }
   void InHandler(bool running) override {
@@ -114,16 +136,25 @@ struct Server::State::Conn final : ConnectionHooks {
   bool EndRequest() override {
     std::lock_guard lk(state.mu);
     if (state.closed) return false;
-    idle = true;
+    phase = Phase::kIdle;
+    idleSince = std::chrono::steady_clock::now();
     return true;
   }
 
+  // Shuts the socket down once, so that the connection's thread wakes and ends. Needs state.mu.
+  void interruptLocked() {
+    if (interrupted) return;
+    Socket::Interrupt(fd);
+    interrupted = true;
+  }
+
   State& state;
-  const int fd;              // owned by the connection's Socket; closed only after deregistering
-  bool idle = true;          // guarded by state.mu: between requests (or before the first)
-  bool inHandler = false;    // guarded by state.mu
-  bool interrupted = false;  // guarded by state.mu: the server shut the socket down
-  std::thread thread;        // guarded by state.mu
+  const int fd;                // owned by the connection's Socket; closed only after deregistering
+  Phase phase = Phase::kIdle;  // guarded by state.mu
+  core::SteadyTime idleSince;  // guarded by state.mu: when the phase last turned idle
+  bool inHandler = false;      // guarded by state.mu
+  bool interrupted = false;    // guarded by state.mu: the server shut the socket down
+  std::thread thread;          // guarded by state.mu
 };
 
 void Server::State::closeLocked(bool hard) {
@@ -139,12 +170,29 @@ void Server::State::closeLocked(bool hard) {
     ::close(listenFd);
     listenFd = -1;
   }
+  // A connection still sending its request is closed like an idle one: nothing is being done for
+  // it yet, and a client that stalls mid-request must not hold the stop.
   for (auto& [id, conn] : conns) {
-    if ((conn->idle || hard) && !conn->interrupted) {
-      Socket::Interrupt(conn->fd);
-      conn->interrupted = true;
+    if (hard || conn->phase != Conn::Phase::kBusy) conn->interruptLocked();
+  }
+}
+
+bool Server::State::admitLocked() {
+  size_t open = 0;
+  Conn* oldestIdle = nullptr;
+  for (auto& [id, conn] : conns) {
+    // An interrupted connection is already on its way out.
+    if (conn->interrupted) continue;
+    ++open;
+    if (conn->phase == Conn::Phase::kIdle &&
+        (oldestIdle == nullptr || conn->idleSince < oldestIdle->idleSince)) {
+      oldestIdle = conn.get();
     }
   }
+  if (open < maxConnections) return true;
+  if (oldestIdle == nullptr) return false;
+  oldestIdle->interruptLocked();
+  return true;
 }
 
 void Server::State::cancelRequests() {
@@ -167,29 +215,43 @@ void Server::State::reapFinished() {
   }
 }
 
+void Server::State::serve(uint64_t id, const std::shared_ptr<Conn>& conn,
+                          core::SteadyTime acceptedAt) {
+  Socket sock(conn->fd);
+  std::string peer;
+  try {
+    peer = PeerAddress(conn->fd);
+    auto [ctx, cancel] = core::WithCancel(hardCtx);
+    ServeConnection(sock, peer, acceptedAt, ctx, config, *conn);
+  } catch (const std::exception& e) {
+    logger.Error("http connection failed", {{"remote_addr", peer}, {"error", e.what()}});
+  } catch (...) {
+    logger.Error("http connection failed", {{"remote_addr", peer}, {"error", "unknown exception"}});
+  }
+  std::lock_guard done(mu);
+  conns.erase(id);
+  finished.push_back(std::move(conn->thread));
+  cv.notify_all();
+  // The socket closes after this, once nobody can interrupt its descriptor any more.
+}
+
 void Server::State::startConnection(int fd) {
   auto acceptedAt = std::chrono::steady_clock::now();
   std::lock_guard lk(mu);
-  if (closed) {  // Shutdown came between accept and here, and would not see this connection
+  // Shutdown came between accept and here, and would not see this connection; or the cap is
+  // reached and every connection is busy.
+  if (closed || !admitLocked()) {
     ::close(fd);
     return;
   }
   uint64_t id = nextConnId++;
-  auto conn = std::make_shared<Conn>(*this, fd);
+  auto conn = std::make_shared<Conn>(*this, fd, acceptedAt);
   conns.emplace(id, conn);
   // The thread is created under mu so that it is stored in conn before the connection can end
   // and move it to finished.
   try {
-    conn->thread = std::thread([self = shared_from_this(), id, conn, acceptedAt] {
-      Socket sock(conn->fd);
-      auto [ctx, cancel] = core::WithCancel(self->hardCtx);
-      ServeConnection(sock, PeerAddress(conn->fd), acceptedAt, ctx, self->config, *conn);
-      std::lock_guard done(self->mu);
-      self->conns.erase(id);
-      self->finished.push_back(std::move(conn->thread));
-      self->cv.notify_all();
-      // The socket closes after this, once nobody can interrupt its descriptor any more.
-    });
+    conn->thread = std::thread(
+        [self = shared_from_this(), id, conn, acceptedAt] { self->serve(id, conn, acceptedAt); });
   } catch (const std::system_error&) {
     // Out of threads: the client sees its connection closed, as when out of descriptors.
     conns.erase(id);
@@ -237,8 +299,15 @@ core::Status Server::State::acceptLoop() {
   }
 }
 
+Server::Server(std::string addr, Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(addr), std::move(handler), options)) {}
+
 Server::Server(std::string addr, Handler handler, std::chrono::nanoseconds headerTimeout)
-    : state_(std::make_shared<State>(std::move(addr), std::move(handler), headerTimeout)) {}
+    : Server(std::move(addr), std::move(handler), [&] {
+        ServerOptions options;
+        options.headerTimeout = headerTimeout;
+        return options;
+      }()) {}
 
 Server::~Server() {
   State& st = *state_;

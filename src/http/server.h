@@ -1,9 +1,14 @@
 // Server: the daemon's HTTP/1.1 listener. It accepts TCP connections on one address, serves each
 // on a thread of its own (keep-alive, requests one after another) and hands every request to one
-// Handler, which may block. A request's header must arrive within the header time-out; nothing
-// else is timed (bodies, answers and idle keep-alive connections take as long as they take).
-// Shutdown is graceful: stop accepting, close idle connections at once, let busy ones finish
-// their request (answered with "Connection: close"), and wait for them within the caller's budget.
+// Handler, which may block. A request's header must arrive within the header time-out and fit in
+// kMaxHeaderBytes; a kept-alive connection may wait for its next request for the idle time-out;
+// bodies and answers are not timed. At most maxConnections connections are served at once: one
+// beyond the cap closes the connection idle the longest, or is closed at once when none is idle.
+// Nothing that goes wrong on one connection (a malformed or oversized request, an exception)
+// reaches another or the process: the connection is answered where it can be and closed.
+// Shutdown is graceful: stop accepting, close idle connections and those still sending a request
+// at once, let busy ones finish their request (answered with "Connection: close"), and wait for
+// them within the caller's budget.
 // The App owns the Server; all operations are thread-safe, and Serve blocks the calling thread
 // while Shutdown is called from another.
 #pragma once
@@ -15,6 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "http/message.h"
 
 namespace lurvik::http {
@@ -23,15 +29,38 @@ namespace lurvik::http {
 // success and test it by identity.
 const core::Error& ErrServerClosed();
 
+// The most connections served at once. Each holds a thread and a descriptor; a local daemon sees
+// a browser's handful and a few scripts, so a few hundred leaves ample room while keeping a flood
+// of idle connections from exhausting either.
+inline constexpr size_t kMaxConnections = 256;
+// How long a kept-alive connection may wait for its next request. Generous, as HTTP/1.1 clients
+// expect: they reopen a connection the server closed while idle.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{5};
+
+struct ServerOptions {
+  // How long a request's header may take, counted from the acceptance of the connection for its
+  // first request and from the first bytes of each later one.
+  std::chrono::nanoseconds headerTimeout = kDefaultHeaderTimeout;
+  std::chrono::nanoseconds idleTimeout = kIdleTimeout;
+  // At least 1.
+  size_t maxConnections = kMaxConnections;
+  // Where a connection that fails for a reason other than its request (an exception, out of
+  // memory) is reported, once, before it is closed.
+  core::Logger logger;
+};
+
 class Server {
  public:
-  static constexpr std::chrono::seconds kDefaultHeaderTimeout{5};
-  // A request whose header is larger is answered 431; one whose body is larger, 413.
-  static constexpr size_t kMaxHeaderBytes = 1 << 20;
+  // A request whose header section is larger is answered 431; one whose body is larger, 413.
+  // Large enough for any header a browser or script sends, and below the 64 KiB that the parser
+  // allows a single field, so the limit, not the parser, refuses an oversized one.
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
   static constexpr size_t kMaxBodyBytes = 10 << 20;
 
   // addr is "host:port": an IPv4 address, an IPv6 address in brackets, a host name, or an empty
   // host for every interface; port 0 asks the system for a free port. Nothing is opened yet.
+  Server(std::string addr, Handler handler, ServerOptions options);
   Server(std::string addr, Handler handler,
          std::chrono::nanoseconds headerTimeout = kDefaultHeaderTimeout);
   // Closes the listener and every connection and ends every request context without waiting for
@@ -54,11 +83,11 @@ class Server {
   // Listen, then Serve.
   core::Status ListenAndServe();
 
-  // Stops accepting, closes idle connections, and waits until the requests in progress have been
-  // answered and their connections closed. Succeeds then; fails with ctx's error when ctx ends
-  // first, after ending the context of every request still running (their connections are left
-  // to finish or to the end of the process). Later calls to Listen and Serve fail with
-  // ErrServerClosed.
+  // Stops accepting, closes idle connections and those still sending a request, and waits until
+  // the requests being handled have been answered and their connections closed. Succeeds then;
+  // fails with ctx's error when ctx ends first, after ending the context of every request still
+  // running (their connections are left to finish or to the end of the process). Later calls to
+  // Listen and Serve fail with ErrServerClosed.
   core::Status Shutdown(const core::Context& ctx);
 
  private:

@@ -197,11 +197,11 @@ ResponseHead FormatResponseHead(const Response& res, std::string_view method, un
   // a handler that produced no body may state the length itself (a file it did not read).
   if (!noLength) {
     std::string length;
-    if (status == 304 || (head && res.body.empty())) {
+    if (status == 304 || (head && res.BodySize() == 0)) {
       if (allDigits(givenLength)) length = std::string(givenLength);
       if (length.empty() && status != 304) length = "0";
     } else {
-      length = std::to_string(res.body.size());
+      length = std::to_string(res.BodySize());
     }
     if (!length.empty()) {
       t += "Content-Length: ";

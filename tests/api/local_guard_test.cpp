@@ -158,15 +158,81 @@ TEST(LocalGuard, PortsAndListenAddresses) {
       {"127.0.0.1:0", [] { return 43210; }, "127.0.0.1:43210", 200},
       {"127.0.0.1:0", [] { return 43210; }, "127.0.0.1:0", 200},
       {"127.0.0.1:0", [] { return 43210; }, "localhost:43211", 403},
-      // Not on loopback: the Host is not checked.
-      {":9480", {}, "evil.example", 200},
-      {"0.0.0.0:9480", {}, "192.0.2.7:9480", 200},
   };
   for (const PortCase& c : cases) {
     Probe probe;
     auto guard = GuardLocalRequests(probe.handler(), c.addr, c.port);
     EXPECT_EQ(send(guard, "GET", {{"Host", c.host}}).status, c.want) << c.addr << " " << c.host;
   }
+}
+
+// Beyond loopback the daemon answers under any address of the machine, so any IP literal passes,
+// but a name only when it is "localhost" or the configured host: the rebinding pattern (a foreign
+// name with a matching Origin) is refused.
+TEST(LocalGuard, HostCheckBeyondLoopback) {
+  struct HostCase {
+    std::string addr;
+    std::string host;
+    int want;
+  };
+  const HostCase cases[] = {
+      {":9480", "192.0.2.7:9480", 200},
+      {":9480", "192.0.2.7", 200},
+      {":9480", "127.0.0.1:9480", 200},
+      {":9480", "[2001:db8::7]:9480", 200},
+      {":9480", "[::1]", 200},
+      {":9480", "localhost:9480", 200},
+      {":9480", "LOCALHOST", 200},
+      {"0.0.0.0:9480", "10.1.2.3:8080", 200},
+      {"[::]:9480", "192.0.2.7:9480", 200},
+      {"192.0.2.7:9480", "192.0.2.7:9480", 200},
+      {"myhost.local:9480", "myhost.local:9480", 200},
+      {"myhost.local:9480", "MyHost.Local", 200},
+      {":9480", "evil.example", 403},
+      {":9480", "evil.example:9480", 403},
+      {"0.0.0.0:9480", "192.0.2.7.evil.example:9480", 403},
+      {"myhost.local:9480", "other.local:9480", 403},
+      {":9480", "", 403},
+      {":9480", ":9480", 403},
+      {":9480", "192.0.2.7:", 403},
+      {":9480", "192.0.2.7:port", 403},
+      {":9480", "192.0.2.7:948000", 403},
+      {":9480", "2130706433:9480", 403},
+      {":9480", "0x7f.1:9480", 403},
+      {":9480", "[evil.example]:9480", 403},
+      {":9480", "[::1]x", 403},
+      {":9480", "2001:db8::7", 403},
+      {":9480", "evil@192.0.2.7:9480", 403},
+  };
+  for (const HostCase& c : cases) {
+    Probe probe;
+    auto guard = GuardLocalRequests(probe.handler(), c.addr);
+    auto res = send(guard, "GET", {{"Host", c.host}});
+    EXPECT_EQ(res.status, c.want) << c.addr << " " << c.host;
+    if (c.want == 403) {
+      EXPECT_EQ(res.body, "{\"error\":\"forbidden_host\"}\n") << c.host;
+    }
+  }
+  {
+    Probe probe;
+    auto guard = GuardLocalRequests(probe.handler(), "0.0.0.0:9480");
+    EXPECT_EQ(send(guard, "GET", {}).status, 403);
+    EXPECT_EQ(send(guard, "GET", {{"Host", "192.0.2.7"}, {"Host", "evil.example"}}).status, 403);
+    // The rebinding pattern: a foreign name, and an Origin that matches it.
+    EXPECT_EQ(
+        send(guard, "POST", {{"Host", "evil.example:9480"}, {"Origin", "http://evil.example:9480"}})
+            .status,
+        403);
+    EXPECT_EQ(probe.calls, 0);
+  }
+
+  EXPECT_TRUE(IsLoopbackAddr("127.0.0.1:9480"));
+  EXPECT_TRUE(IsLoopbackAddr("localhost:9480"));
+  EXPECT_TRUE(IsLoopbackAddr("[::1]:9480"));
+  for (std::string addr : {":9480", "0.0.0.0:9480", "[::]:9480", "192.0.2.7:9480", "x.local:1"}) {
+    EXPECT_FALSE(IsLoopbackAddr(addr)) << addr;
+  }
+
   // Off loopback the origin check still holds.
   Probe probe;
   auto guard = GuardLocalRequests(probe.handler(), ":9480");

@@ -2,6 +2,7 @@
 // with real output files in the test's directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -15,6 +16,15 @@ namespace {
 
 std::string daysAgo(int days) {
   return core::FormatRowTime(core::Now() - std::chrono::hours(24) * days);
+}
+
+// What the answer carries, from the file it streams or from memory.
+std::string bodyOf(const http::Response& res) {
+  if (!res.bodyFile) return res.body;
+  std::string out(res.bodyFile->size(), '\0');
+  EXPECT_EQ(::pread(res.bodyFile->fd(), out.data(), out.size(), 0),
+            static_cast<ssize_t>(out.size()));
+  return out;
 }
 
 bool exists(const std::string& path) {
@@ -284,7 +294,10 @@ TEST_F(RunEndpointsTest, OutputServesTheWholeFileElseTheTail) {
   auto res = Do("GET", "/runs/run_file/output");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(res.body, full);
+  // The file is handed to the server to stream, not read into the answer.
+  ASSERT_TRUE(res.bodyFile);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(bodyOf(res), full);
 
   res = Do("GET", "/runs/run_tail/output");
   EXPECT_EQ(res.status, 200);
@@ -302,6 +315,7 @@ TEST_F(RunEndpointsTest, OutputServesTheWholeFileElseTheTail) {
   EXPECT_FALSE(exists(file));
   res = Do("GET", "/runs/run_file/output");
   EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(res.bodyFile);
   EXPECT_EQ(res.body, tail);
 
   // A path that still names a file that is gone, or a directory, gives the tail too.

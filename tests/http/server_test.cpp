@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -120,8 +121,17 @@ std::string get(std::string_view path, std::string_view extra = "") {
 // A server on a free port of 127.0.0.1, serving on a thread of its own until the test ends.
 class ServerFixture : public ::testing::Test {
  protected:
-  void Start(Handler handler) {
-    server_ = std::make_unique<Server>("127.0.0.1:0", std::move(handler), kHeaderTimeout);
+  static ServerOptions Options(size_t maxConnections = kMaxConnections,
+                               std::chrono::nanoseconds idleTimeout = kIdleTimeout) {
+    ServerOptions options;
+    options.headerTimeout = kHeaderTimeout;
+    options.idleTimeout = idleTimeout;
+    options.maxConnections = maxConnections;
+    return options;
+  }
+
+  void Start(Handler handler, ServerOptions options = Options()) {
+    server_ = std::make_unique<Server>("127.0.0.1:0", std::move(handler), std::move(options));
     auto listened = server_->Listen();
     ASSERT_TRUE(listened) << listened.error().Message();
     port_ = server_->Port();
@@ -276,6 +286,14 @@ TEST_F(ServerFixture, UnreadableRequestsAreRefusedAndTheConnectionCloses) {
       {"bad content length", get("/", "Content-Length: x\r\n"), "HTTP/1.1 400 Bad Request"},
       {"header too large", get("/", "X-Big: " + std::string(Server::kMaxHeaderBytes, 'a') + "\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Beyond what the parser can store in one field: refused like any oversized header, never
+      // an exception that ends the process.
+      {"field value of 70000 bytes", get("/", "X-Big: " + std::string(70000, 'v') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field name of 70000 bytes", get("/", std::string(70000, 'n') + ": v\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"target of 70000 bytes", get("/" + std::string(70000, 't')),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body too large",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " +
            std::to_string(Server::kMaxBodyBytes + 1) + "\r\n\r\n",
@@ -337,7 +355,10 @@ TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
 // A handler that reports when it has started and then waits for the test to let it go, or for
 // its request's context to end.
 struct BlockingHandler {
-  std::latch entered{1};
+  // Counts down once per "/block" request that started.
+  explicit BlockingHandler(std::ptrdiff_t blocked = 1) : entered(blocked) {}
+
+  std::latch entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> sawContextEnd = false;
@@ -353,7 +374,7 @@ struct BlockingHandler {
 
   Handler AsHandler() {
     return [this](const Request& req) {
-      if (req.path != "/block") return Response{200, {}, "quick"};
+      if (req.path != "/block") return Response{200, {}, "quick " + req.path};
       entered.count_down();
       while (released.wait_for(5ms) != std::future_status::ready) {
         if (req.context.Done()) {
@@ -417,6 +438,136 @@ TEST_F(ServerFixture, ShutdownOverBudgetFailsWithTheDeadlineAndEndsTheRequestCon
   EXPECT_EQ(res->headers.Get("Connection"), "close");
   EXPECT_TRUE(blocking.sawContextEnd);
   blocking.release.set_value();
+}
+
+TEST_F(ServerFixture, ShutdownClosesConnectionsStillSendingARequestAtOnce) {
+  BlockingHandler blocking;
+  Start(blocking.AsHandler());
+  RawClient stalledBody(port_);
+  stalledBody.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
+  RawClient stalledHeader(port_);
+  stalledHeader.Send("GET /x HTTP/1.1\r\nHost: t\r\nX-Half: ");
+  // Connections are accepted in order, so once a later one is answered the stalled ones are being
+  // served.
+  RawClient probe(port_);
+  probe.Send(get("/"));
+  ASSERT_TRUE(probe.Read());
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kGuard);
+  auto stopped = server_->Shutdown(ctx);
+  EXPECT_TRUE(stopped) << core::ErrorText(stopped);
+  EXPECT_TRUE(stalledBody.ServerCloses());
+  EXPECT_TRUE(stalledHeader.ServerCloses());
+  EXPECT_TRUE(probe.ServerCloses());
+}
+
+TEST_F(ServerFixture, TheConnectionCapClosesTheOldestIdleOrRefusesWhenAllAreBusy) {
+  BlockingHandler blocking(2);
+  Start(blocking.AsHandler(), Options(/*maxConnections=*/2));
+
+  RawClient oldest(port_);
+  oldest.Send(get("/a"));
+  ASSERT_TRUE(oldest.Read());
+  RawClient newer(port_);
+  newer.Send(get("/b"));
+  ASSERT_TRUE(newer.Read());
+
+  // A third connection takes the place of the one idle the longest.
+  RawClient third(port_);
+  third.Send(get("/c"));
+  auto res = third.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "quick /c");
+  EXPECT_TRUE(oldest.ServerCloses());
+  newer.Send(get("/b2"));
+  res = newer.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "quick /b2");
+
+  // With both connections busy there is nothing to give way: a new one is closed at once.
+  newer.Send(get("/block"));
+  third.Send(get("/block"));
+  blocking.entered.wait();
+  RawClient refused(port_);
+  EXPECT_TRUE(refused.ServerCloses());
+
+  blocking.release.set_value();
+  for (RawClient* c : {&newer, &third}) {
+    res = c->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "done");
+  }
+  RawClient later(port_);
+  later.Send(get("/d"));
+  res = later.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "quick /d");
+}
+
+TEST_F(ServerFixture, AKeptAliveConnectionIsClosedAfterTheIdleTimeOut) {
+  Start(
+      [](const Request& req) {
+        return Response{200, {}, req.path};
+      },
+      Options(kMaxConnections, /*idleTimeout=*/200ms));
+  RawClient c(port_);
+  c.Send(get("/"));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.ServerCloses());
+}
+
+// A temporary file that the test writes and removes.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content) {
+    char name[] = "/tmp/lurvik-body-XXXXXX";
+    int fd = ::mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(ServerFixture, AFileBodyIsStreamedByteForByte) {
+  // Several times the server's chunk, with a tail that fills no chunk, and every byte value.
+  std::string content;
+  for (size_t i = 0; i < 3 * 64 * 1024 + 4321; ++i) content.push_back(static_cast<char>(i * 7));
+  TempFile file(content);
+  TempFile shrinking(content);
+  Start([&](const Request& req) {
+    Response res;
+    res.bodyFile = FileBody::Open(req.path == "/shrinking" ? shrinking.path() : file.path());
+    if (req.path == "/shrinking") ::truncate(shrinking.path().c_str(), 1000);
+    return res;
+  });
+
+  RawClient c(port_);
+  c.Send(get("/file"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->headers.Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(res->body == content);
+  c.Send("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n" + get("/file"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(content.size()));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body == content);
+
+  // A file cut short after its length was announced ends the connection early rather than
+  // letting the client take the next answer for the rest of this one.
+  RawClient cut(port_);
+  cut.Send(get("/shrinking"));
+  EXPECT_FALSE(cut.Read());
+
+  EXPECT_EQ(FileBody::Open("/nonexistent/file"), nullptr);
+  EXPECT_EQ(FileBody::Open("/tmp"), nullptr);
 }
 
 TEST(ServerTest, DestroyingTheServerEndsRequestContextsWithoutWaitingForHandlers) {
