@@ -112,10 +112,11 @@ TEST(Lifecycle, UnusableDatabaseFailsWithoutDamage) {
   EXPECT_EQ(ReadFile(notDb), text);
 }
 
-TEST(Lifecycle, RequestInFlightPastTheBudgetFailsTheStop) {
+TEST(Lifecycle, AStalledUploadDoesNotHoldTheStop) {
   Daemon d;
   ASSERT_TRUE(d.proc->WaitForLog("daemon started", 30s)) << d.proc->Output();
-  // A request whose body never completes stays in progress: the server has no body time-out.
+  // A request whose body never completes is not being handled: the stop closes its connection
+  // at once instead of waiting out its budget for it.
   int fd = -1;
   for (int i = 0; i < 200; ++i) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -138,10 +139,8 @@ TEST(Lifecycle, RequestInFlightPastTheBudgetFailsTheStop) {
   d.proc->Signal(SIGINT);  // a second signal during the stop is absorbed
   auto status = d.proc->Wait(30s);
   ::close(fd);
-  EXPECT_EQ(status, 1) << d.proc->Output();
-  auto lines = d.proc->LogLines("daemon stopped with error");
-  ASSERT_EQ(lines.size(), 1u) << d.proc->Output();
-  EXPECT_EQ(nlohmann::json::parse(lines[0])["error"], "context deadline exceeded");
+  EXPECT_EQ(status, 0) << d.proc->Output();
+  EXPECT_TRUE(d.proc->LogLines("daemon stopped with error").empty()) << d.proc->Output();
 }
 
 TEST(Lifecycle, CommandErrors) {
