@@ -11,7 +11,9 @@
 //     may come before one), optionally followed by one 400, 413 or 431 for a request that could
 //     not be read, and nothing else; the handler's header, which repeats the decoded path, stays
 //     one header line whatever the path holds.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +44,8 @@ using lurvik::http::Response;
 struct Listen {
   std::string_view addr;
   int listeningPort;  // 0: the address's own
-  // The "Host" values the guard must let through; empty when it does not check the host.
+  // The "Host" values the guard must let through; empty beyond loopback, where any IP literal
+  // and "localhost" pass.
   std::vector<std::string_view> hosts;
 };
 
@@ -67,10 +70,39 @@ bool isToken(std::string_view s) {
   return true;
 }
 
+// Beyond loopback: "localhost" or an IP literal, with or without a port.
+bool anyAddressHost(std::string_view value) {
+  std::string_view host = value;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == host.npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.size() < 2 || rest[0] != ':' || rest.size() > 6 ||
+                          rest.substr(1).find_first_not_of("0123456789") != rest.npos)) {
+      return false;
+    }
+    std::string inner(host.substr(1, close - 1));
+    in6_addr v6{};
+    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1;
+  }
+  size_t colon = host.find(':');
+  if (colon != host.npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) {
+      return false;
+    }
+    host = host.substr(0, colon);
+  }
+  if (EqualFold(host, "localhost")) return true;
+  std::string text(host);
+  in_addr v4{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1;
+}
+
 bool hostAllowed(const Listen& listen, const Request& req) {
-  if (listen.hosts.empty()) return true;
   std::vector<std::string_view> hosts = req.headers.Values("Host");
   if (hosts.size() != 1) return false;
+  if (listen.hosts.empty()) return anyAddressHost(hosts.front());
   for (std::string_view h : listen.hosts) {
     if (EqualFold(h, hosts.front())) return true;
   }
@@ -106,6 +138,7 @@ void checkRequestShape(const Request& req) {
 class Hooks : public lurvik::http::ConnectionHooks {
  public:
   bool BeginRequest() override { return true; }
+  bool BeginHandling() override { return true; }
   void InHandler(bool) override {}
   bool Closing() const override { return false; }
   bool EndRequest() override { return true; }
@@ -240,6 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lurvik::http::ConnectionConfig config;
     config.handler = &outer;
     config.headerTimeout = std::chrono::seconds(30);
+    config.idleTimeout = std::chrono::seconds(30);
     config.maxHeaderBytes = 8 * 1024;
     config.maxBodyBytes = 64 * 1024;
     Hooks hooks;
