@@ -15,9 +15,13 @@ if [ "$mode" = fuzz ]; then
   debian_packages+=(clang-16 libclang-rt-16-dev)
 fi
 
-# The browser tests of the web interface need Node, npm and Chromium.
+# The browser tests of the web interface need Node, npm and Chromium. A machine may already have
+# Node from another package that bundles npm (and conflicts with Debian's npm), so each is asked
+# for only when its command is missing.
 if [ "$mode" = test ]; then
-  debian_packages+=(nodejs npm chromium)
+  command -v node >/dev/null || debian_packages+=(nodejs)
+  command -v npm >/dev/null || debian_packages+=(npm)
+  debian_packages+=(chromium)
 fi
 
 install_missing() {
