@@ -351,6 +351,8 @@ TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
                  "|| ' ' || created_at FROM job_runs ORDER BY job_id"),
       (std::vector<std::string>{"job_a 2026-03-03T10:01:00Z queued 0 2026-03-03T18:59:54.5Z",
                                 "job_b 2026-03-03T10:02:00Z queued 3 2026-03-03T18:59:54.5Z"}));
+}
+
 // Runs a crashed process left "running" end failed, with their duration up to now; every other
 // run keeps its state, and an unreadable or future start gives a duration of 0, never a negative
 // one that the table would refuse.
