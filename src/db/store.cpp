@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cassert>
+
 #include "core/filepath.h"
 #include "core/rowtime.h"
 
@@ -22,11 +24,17 @@ const Error& ErrNotFound() {
 
 // ---- Stmt
 
+Stmt::Stmt(Store* store, sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* slot)
+    : store_(store), stmt_(stmt), slot_(slot) {
+  ++store_->liveStmts_;
+}
+
 Stmt::~Stmt() {
   if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   slot_->push_back(stmt_);
+  --store_->liveStmts_;
 }
 
 Status Stmt::Bind(std::initializer_list<Value> values) {
@@ -47,18 +55,19 @@ Status Stmt::Bind(std::initializer_list<Value> values) {
           }
         },
         v);
-    if (rc != SQLITE_OK) return Fail(conn_->LastError(rc));
+    if (rc != SQLITE_OK) return Fail(store_->lastError(rc));
     ++idx;
   }
   return {};
 }
 
 Result<bool> Stmt::Step() {
-  if (auto err = conn_->ctx().Err()) return Fail(*err);
+  assert(store_->borrower_ && "a statement used after its Conn");
+  if (auto err = store_->borrower_->Err()) return Fail(*err);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Fail(conn_->LastError(rc));
+  return Fail(store_->lastError(rc));
 }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -100,6 +109,7 @@ Conn::~Conn() {
     store_->borrower_ = std::move(outer_);
     return;
   }
+  assert(store_->liveStmts_ == 0 && "a statement outlived its Conn");
   if (sqlite3_get_autocommit(db_) == 0) {
     // A borrow that ends inside a transaction (an early return on error) rolls it back, so the
     // next borrower never inherits half a change.
@@ -108,19 +118,15 @@ Conn::~Conn() {
   store_->Release();
 }
 
-Error Conn::LastError(int rc) const {
-  if (rc == SQLITE_INTERRUPT) {
-    if (auto err = ctx_.Err()) return *err;
-  }
-  return Error(sqlite3_errmsg(db_));
-}
+Error Conn::LastError(int rc) const { return store_->lastError(rc); }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  assert(store_ != nullptr && "a moved-from Conn used");
   auto& slot = store_->cache_[std::string(sql)];
   if (!slot.empty()) {
     sqlite3_stmt* cached = slot.back();
     slot.pop_back();
-    return Stmt(this, cached, &slot);
+    return Stmt(store_, cached, &slot);
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -130,7 +136,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     return Fail(LastError(rc));
   }
   if (stmt == nullptr) return Fail("empty statement");
-  return Stmt(this, stmt, &slot);
+  return Stmt(store_, stmt, &slot);
 }
 
 Result<int64_t> Conn::Exec(std::string_view sql, std::initializer_list<Value> values) {
@@ -200,6 +206,13 @@ Status Conn::Rollback() {
 }
 
 // ---- Store
+
+Error Store::lastError(int rc) const {
+  if (rc == SQLITE_INTERRUPT && borrower_) {
+    if (auto err = borrower_->Err()) return *err;
+  }
+  return Error(sqlite3_errmsg(db_));
+}
 
 int Store::Progress(void* self) {
   auto* store = static_cast<Store*>(self);

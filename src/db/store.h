@@ -9,6 +9,10 @@
 // holder's transaction. So a caller can make several repository operations one transaction (one
 // commit) by holding a transaction around them. The Store is thread-safe; a Conn and its
 // statements belong to one thread, and nested borrows end before the one they are nested in.
+//
+// Lifetimes: a Stmt must be destroyed before the outermost Conn of its borrow (it goes back to the
+// statement cache, which only the borrower may touch); ~Conn asserts it. A moved-from Conn may only
+// be destroyed. The Store must outlive every Conn and Stmt.
 #pragma once
 
 #include <sqlite3.h>
@@ -47,13 +51,15 @@ const core::Error& ErrNotFound();
 // A value bound to a statement parameter. nullopt binds NULL.
 using Value = std::variant<std::nullopt_t, int64_t, double, std::string_view>;
 
-// A prepared statement borrowed from the connection's cache; reset when destroyed.
+// A prepared statement borrowed from the connection's cache; reset and returned to the cache when
+// destroyed, which must happen before its Conn is destroyed.
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept
-      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), slot_(other.slot_) {}
+      : store_(other.store_), stmt_(std::exchange(other.stmt_, nullptr)), slot_(other.slot_) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
   ~Stmt();
 
   // Binds parameters 1..n in order.
@@ -70,10 +76,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* slot)
-      : conn_(conn), stmt_(stmt), slot_(slot) {}
-  Conn* conn_;
-  sqlite3_stmt* stmt_;
+  Stmt(Store* store, sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* slot);
+  // The store rather than the Conn: a Conn may move while the statement lives, the store never
+  // does.
+  Store* store_;
+  sqlite3_stmt* stmt_;                // null once moved from
   std::vector<sqlite3_stmt*>* slot_;  // where the statement returns to the cache
 };
 
@@ -106,7 +113,6 @@ class Conn {
   Status Rollback();
 
   const Context& ctx() const { return ctx_; }
-  sqlite3* raw() const { return db_; }
 
   // Translates the connection's last failure into an Error. An interrupted statement reports its
   // Context's error, so a deadline is testable by identity.
@@ -157,6 +163,8 @@ class Store {
   Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   void Release();
   static int Progress(void* self);
+  // The borrower's view of a failure; see Conn::LastError. Only the borrower calls it.
+  core::Error lastError(int rc) const;
 
   sqlite3* db_;  // null once closed; guarded by mu_
   const std::string path_;
@@ -168,6 +176,9 @@ class Store {
   std::optional<Context> borrower_;  // the innermost borrow's context; only the holder reads it
   // Prepared statements by SQL text. Only the borrower touches it, so it needs no lock.
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+  // Statements taken from the cache and not yet returned. Only the borrower touches it; it must be
+  // zero when the borrow ends.
+  int liveStmts_ = 0;
 };
 
 template <class Scan>

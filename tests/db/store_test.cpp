@@ -22,18 +22,16 @@ std::unique_ptr<Store> MustOpen(const std::string& path) {
 
 int64_t Count(Store& store, const std::string& sql) {
   auto conn = store.Acquire(Context::Background());
-  auto stmt = conn->Prepare(sql);
-  EXPECT_TRUE(stmt.has_value()) << core::ErrorText(stmt);
-  EXPECT_TRUE(*stmt->Step());
-  return stmt->Int64(0);
+  auto n = conn->QueryRow(sql, {}, [](const Stmt& s) { return s.Int64(0); });
+  EXPECT_TRUE(n.has_value()) << core::ErrorText(n);
+  return n.value_or(-1);
 }
 
 std::vector<std::string> Column(Store& store, const std::string& sql) {
   auto conn = store.Acquire(Context::Background());
-  auto stmt = conn->Prepare(sql);
-  std::vector<std::string> out;
-  while (*stmt->Step()) out.push_back(stmt->Text(0));
-  return out;
+  auto texts = conn->QueryAll(sql, {}, [](const Stmt& s) { return s.Text(0); });
+  EXPECT_TRUE(texts.has_value()) << core::ErrorText(texts);
+  return texts.value_or(std::vector<std::string>{});
 }
 
 TEST(Store, FreshOpenCreatesSchemaOnceAndReopenAddsNothing) {
@@ -320,6 +318,78 @@ TEST(Store, BorrowsOnTheHoldingThreadJoinItsTransaction) {
   }
   EXPECT_EQ(Count(*store, "SELECT count(*) FROM settings"), 3);
 }
+
+TEST(Store, QueryHelpers) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("q.db"));
+  auto conn = store->Acquire(Context::Background());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ExecScript("CREATE TABLE t (k INTEGER, v TEXT)").has_value());
+  auto inserted =
+      conn->Exec("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, ?)", {std::string_view("c")});
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_EQ(*inserted, 3);
+  auto text = [](const Stmt& s) { return s.Text(0); };
+
+  auto all = conn->QueryAll("SELECT v FROM t WHERE k >= ? ORDER BY k", {int64_t{2}}, text);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, (std::vector<std::string>{"b", "c"}));
+  auto none = conn->QueryAll("SELECT v FROM t WHERE k > 9", {}, text);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  auto first = conn->QueryRow("SELECT v FROM t ORDER BY k DESC", {}, text);
+  EXPECT_EQ(first.value_or(""), "c");
+  auto missing = conn->QueryRow("SELECT v FROM t WHERE k = ?", {int64_t{9}}, text);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrNotFound()));
+
+  // Preparing and binding errors come back as errors, not as "not found".
+  auto bad = conn->QueryRow("SELECT nope FROM t", {}, text);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().Is(ErrNotFound()));
+  EXPECT_EQ(bad.error().Message(), "no such column: nope");
+  auto tooMany = conn->QueryAll("SELECT v FROM t WHERE k = ?", {int64_t{1}, int64_t{2}}, text);
+  EXPECT_FALSE(tooMany.has_value());
+}
+
+TEST(Store, StatementSurvivesTheMoveOfItsConn) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("m.db"));
+  std::optional<Conn> holder;
+  std::optional<Stmt> stmt;
+  {
+    auto conn = store->Acquire(Context::Background());
+    ASSERT_TRUE(conn.has_value());
+    auto prepared = conn->Prepare("SELECT 41 + 1");
+    ASSERT_TRUE(prepared.has_value());
+    stmt.emplace(std::move(*prepared));
+    holder.emplace(std::move(*conn));
+  }  // the moved-from Conn is gone; the borrow lives on in holder
+  auto row = stmt->Step();
+  ASSERT_TRUE(row.has_value()) << core::ErrorText(row);
+  EXPECT_TRUE(*row);
+  EXPECT_EQ(stmt->Int64(0), 42);
+  stmt.reset();
+  holder.reset();
+  EXPECT_EQ(Count(*store, "SELECT 7"), 7);  // the borrow ended cleanly
+}
+
+#ifndef NDEBUG
+TEST(StoreDeathTest, StatementOutlivingItsConnIsCaught) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("d.db"));
+  EXPECT_DEATH(
+      {
+        std::optional<Stmt> stmt;
+        {
+          auto conn = store->Acquire(Context::Background());
+          stmt.emplace(std::move(*conn->Prepare("SELECT 1")));
+        }
+      },
+      "outlived its Conn");
+}
+#endif
 
 }  // namespace
 }  // namespace lurvik::db
