@@ -66,7 +66,7 @@ case "$mode" in
     ;;
   test)
     install_ui_test_deps
-    cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DLURVIK_SANITIZE=ON >/dev/null
+    cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DLURVIK_SANITIZE=ON -DLURVIK_WERROR=ON >/dev/null
     cmake --build build-test -j "$jobs"
     ;;
   fuzz)
