@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   CURL* curl = curl_easy_init();
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    Instant sent = lurvik::core::Now();
+    Instant sent = lurvik::core::SystemClock().Now();
     std::string id = runNow(curl, url);
     if (id.empty()) {
       std::fprintf(stderr, "run %d: POST failed\n", i);

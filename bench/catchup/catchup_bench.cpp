@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const int perInstantJobs = argc == 3 ? std::atoi(argv[2]) : kJobs;
-  const core::Instant now = floor<minutes>(core::Now()) + seconds(30);
+  const core::Instant now = floor<minutes>(core::SystemClock().Now()) + seconds(30);
   const std::string seeded = dir + "/seed.db", a = dir + "/catchup.db", b = dir + "/instant.db";
 
   seed(seeded, now);

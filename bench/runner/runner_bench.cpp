@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Due a second ago, so every run is claimable the moment the pool starts.
-  const core::Instant due = core::Now() - std::chrono::seconds(1);
+  const core::Instant due = core::SystemClock().Now() - std::chrono::seconds(1);
   for (int64_t i = 0; i < runCount; ++i) {
     if (auto run = runsRepo.CreateQueuedWithAttempt(bg, job->ID, due, 0); !run) {
       std::fprintf(stderr, "queue: %s\n", run.error().Message().c_str());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/rowtime.h"
 #include "db/store.h"
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
   auto start = steady_clock::now();
   for (int i = 0; i < n; ++i) {
     // Due a second ago, so the claim's text comparison always finds it.
-    auto queued =
-        must(runsRepo.CreateQueuedWithAttempt(ctx, job->ID, core::Now() - 1s, 0), "queue");
+    auto queued = must(
+        runsRepo.CreateQueuedWithAttempt(ctx, job->ID, core::SystemClock().Now() - 1s, 0), "queue");
     auto run = must(runsRepo.ClaimNextDue(ctx), "claim");
     must(eventsRepo.Log(
              ctx, events::kLevelInfo, "job_run", "run_started",

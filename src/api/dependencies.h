@@ -1,9 +1,15 @@
 // What the API router needs from the rest of the daemon: the Dependencies record handed to
-// NewRouter, and the narrow interfaces through which it sees the scheduler, the runner, the
-// maintenance worker and the event log. The application fills the record once, owns everything it
-// points to, and keeps it alive for as long as the router serves; the router copies the record
-// and never changes it. Every object reached through it must be safe to call from several request
-// threads at once.
+// NewRouter, and the narrow interfaces through which it sees the scheduler, the runner and the
+// maintenance worker.
+//
+// One rule decides how a collaborator is reached. Storage (the store, the repositories and the
+// maintenance service, which only runs statements and removes files) is reached directly: the
+// API's tests use the real thing over a temporary store. A service that owns threads is reached
+// through a narrow interface declared here, so that tests can substitute a fake; the application
+// presents its service through the matching adapter of api/adapters.h. The application fills the
+// record once, owns everything it points to, and keeps it alive for as long as the router serves;
+// the router copies the record and never changes it. Every object reached through it must be safe
+// to call from several request threads at once.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -77,9 +84,6 @@ class MaintenanceControl {
   virtual bool Running() const = 0;
 };
 
-// The event log's one write operation; the events repository implements it.
-using EventLogger = events::EventLogger;
-
 // Pointers are not owned. Store, Jobs, Settings and Scheduler must be set for a daemon; the
 // others may be null: without MaintenanceWorker or Runner /health leaves out their blocks (and
 // cancel-running answers 503 without Runner), without Events no event is written, and the job
@@ -94,12 +98,15 @@ struct Dependencies {
   // Purges, single-run deletion, the output-log cap and storage usage.
   maintenance::Service* Maintenance = nullptr;
   MaintenanceControl* MaintenanceWorker = nullptr;
-  EventLogger* Events = nullptr;
+  events::Repository* Events = nullptr;
   RunnerControl* Runner = nullptr;
   settings::Repository* Settings = nullptr;
   SchedulerInfo* Scheduler = nullptr;
   // When the daemon was assembled.
   core::Instant StartedAt{};
+  // What "now" is for run-now and the uptime; never null. The daemon passes the clock every
+  // other service reads.
+  const core::Clock* Clock = &core::SystemClock();
 };
 
 }  // namespace lurvik::api

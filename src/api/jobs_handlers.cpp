@@ -253,7 +253,7 @@ http::Response handleRunJobNow(const Dependencies& deps, const RouteRequest& req
     return internalError(deps, "manual run enqueue failed",
                          {{"job_id", id}, {"error", "no runs repository"}});
   }
-  auto run = deps.Runs->CreateQueuedWithAttempt(request.context(), job->ID, core::Now(), 0);
+  auto run = deps.Runs->CreateQueuedWithAttempt(request.context(), job->ID, deps.Clock->Now(), 0);
   if (!run) {
     return internalError(deps, "manual run enqueue failed",
                          {{"job_id", id}, {"error", run.error()}});

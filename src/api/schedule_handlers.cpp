@@ -56,7 +56,7 @@ http::Response handleScheduleNext(const Dependencies& /*deps*/, const RouteReque
   if (!parsed || !zone) return writeError(400, !parsed ? "invalid_schedule" : "invalid_timezone");
 
   core::Json next = core::Json::array();
-  core::Instant after = core::Now();
+  core::Instant after = deps.Clock->Now();
   for (int64_t i = 0; i < count; ++i) {
     std::optional<core::Instant> at = parsed->Next(after, *zone);
     if (!at) break;

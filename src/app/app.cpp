@@ -52,7 +52,8 @@ const core::Error& errStopping() {
 
 }  // namespace
 
-App::App(const config::Config& cfg, const core::Logger& logger) : cfg_(cfg), logger_(logger) {
+App::App(const config::Config& cfg, const core::Logger& logger)
+    : cfg_(cfg), logger_(logger), clock_(core::SystemClock()) {
   auto [ctx, cancel] = core::WithCancel(Context::Background());
   stopCtx_ = std::move(ctx);
   stopCancel_ = std::move(cancel);
@@ -84,10 +85,11 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
 
   // 3. The repositories over the one connection.
   db::Store& store = *app->db_;
-  app->jobRepo_ = std::make_unique<jobs::Repository>(store);
-  app->runRepo_ = std::make_unique<runs::Repository>(store);
-  app->settingsRepo_ = std::make_unique<settings::Repository>(store);
-  app->eventsRepo_ = std::make_unique<events::Repository>(store);
+  const core::Clock& clock = app->clock_;
+  app->jobRepo_ = std::make_unique<jobs::Repository>(store, clock);
+  app->runRepo_ = std::make_unique<runs::Repository>(store, clock);
+  app->settingsRepo_ = std::make_unique<settings::Repository>(store, clock);
+  app->eventsRepo_ = std::make_unique<events::Repository>(store, clock);
 
   // Runs left "running" by an earlier process can no longer be running in any worker: the
   // instance lock excludes every other daemon and the runner has not started.
@@ -100,15 +102,15 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
 
   // 4. The maintenance service (purges, output cap, storage usage) and the worker that applies it
   // every 10 minutes.
-  app->maintenance_ = std::make_unique<maintenance::Service>(store);
+  app->maintenance_ = std::make_unique<maintenance::Service>(store, clock);
   app->maintenanceWorker_ = std::make_unique<maintenance::Worker>(
       logger.With("component", "maintenance"), *app->maintenance_, *app->settingsRepo_,
-      app->eventsRepo_.get(), core::SystemClock());
+      app->eventsRepo_.get(), clock);
 
   // 5. Terminal-failure alerts, posted to the configured webhook.
   app->alerts_ =
       std::make_unique<alerts::Service>(logger.With("component", "alerts"), *app->settingsRepo_,
-                                        core::SystemClock(), alerts::Service::kClientTimeout);
+                                        clock, alerts::Service::kClientTimeout);
   app->notifier_ = std::make_unique<runner::NotifierAdapter<alerts::Service>>(*app->alerts_);
 
   // 6. Run outputs live beside the database.
@@ -122,17 +124,18 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
         auto queued = runRepo->CreateQueuedWithAttempt(ctx, jobID, at, 0);
         if (!queued) return Fail(queued.error());
         return {};
-      });
+      },
+      scheduler::CronEngine::Options{.clock = &clock});
 
   // 8. The runner, which alerts through the alerts service.
   // Validate has held the worker count to its ceiling; the clamp only keeps the cast defined.
   app->runner_ = std::make_unique<runner::Service>(
       logger.With("component", "runner"), *app->jobRepo_, *app->runRepo_, app->notifier_.get(),
       *app->eventsRepo_, outputDir,
-      static_cast<int>(std::min<int64_t>(cfg.RunnerConcurrency, INT_MAX)));
+      static_cast<int>(std::min<int64_t>(cfg.RunnerConcurrency, INT_MAX)), clock);
 
   // 9. The instant of assembly.
-  app->startedAt_ = core::Now();
+  app->startedAt_ = clock.Now();
 
   // 10. The API router.
   app->schedulerView_ =
@@ -152,6 +155,7 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   deps.Settings = app->settingsRepo_.get();
   deps.Scheduler = app->schedulerView_.get();
   deps.StartedAt = app->startedAt_;
+  deps.Clock = &clock;
   http::Handler apiHandler = api::NewRouter(deps);
 
   // 11. The web front: the API at the root and under "/api", the interface's files elsewhere.
@@ -174,7 +178,7 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
       api::GuardLocalRequests(std::move(front), cfg.Addr, [self] { return self->server_->Port(); });
   app->server_ = std::make_unique<http::Server>(cfg.Addr, std::move(handler), options);
   app->heartbeat_ =
-      std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_, core::SystemClock());
+      std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_, clock);
   return app;
 }
 
@@ -222,7 +226,7 @@ Status App::Run() {
     // A stop cancels the budget, which cuts a long step (the catch-up) short.
     auto [budget, release] = core::WithTimeout(stopCtx_, kStartBudget);
     Status started = startStep(
-        [&] { return runStartupCatchup(budget, core::SystemClock().Now(), catchupDeps()); });
+        [&] { return runStartupCatchup(budget, clock_.Now(), catchupDeps()); });
     if (started) started = startStep([&] { return scheduler_->Start(budget); });
     if (started) started = startStep([&] { return runner_->Start(budget); });
     if (started) started = startStep([&] { return maintenanceWorker_->Start(budget); });
@@ -271,7 +275,7 @@ Status App::Shutdown(const Context& ctx) {
   runner_->Stop(ctx);
   scheduler_->Stop(ctx);
   // With the scheduler stopped, this marks the point from which the next start replays.
-  if (auto st = persistSchedulerHeartbeat(ctx, *settingsRepo_, core::SystemClock().Now()); !st) {
+  if (auto st = persistSchedulerHeartbeat(ctx, *settingsRepo_, clock_.Now()); !st) {
     logger_.Warn("final scheduler heartbeat update failed", {{"error", st.error()}});
   }
   if (auto st = server_->Shutdown(ctx); !st) return st;

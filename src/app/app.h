@@ -17,6 +17,7 @@
 #include "api/adapters.h"
 #include "app/catchup.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/rowtime.h"
@@ -62,6 +63,8 @@ class App {
 
   const config::Config cfg_;
   const core::Logger logger_;
+  // What every component reads the time from.
+  const core::Clock& clock_;
   core::Instant startedAt_;
   std::string resolvedUIDistDir_;
   std::unique_ptr<db::InstanceLock> instanceLock_;

@@ -6,7 +6,9 @@ namespace {
 
 class WallClock : public Clock {
  public:
-  Instant Now() const override { return core::Now(); }
+  Instant Now() const override {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
 };
 
 }  // namespace

@@ -10,8 +10,6 @@ namespace lurvik::core {
 
 using namespace std::chrono;
 
-Instant Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
-
 namespace {
 
 std::string FormatWhole(sys_seconds secs) {

@@ -14,9 +14,6 @@ namespace lurvik::core {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// The wall clock, to the nanosecond where the platform offers it.
-Instant Now();
-
 std::string FormatRowTime(Instant t);
 // RFC 3339 to the second in UTC ("2026-03-03T18:59:54Z"); the fraction is dropped.
 std::string FormatSeconds(Instant t);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/rowtime.h"
 #include "db/store.h"
 
@@ -39,7 +40,7 @@ core::Status applyMigrations(Conn& conn, const std::vector<MigrationFile>& files
       return Fail(core::Wrap(fmt::format("migration {} failed", f->name), st.error()));
     }
     auto recorded = conn.Exec("INSERT INTO schema_migrations (name, applied_at) VALUES (?, ?)",
-                              {f->name, core::FormatRowTime(core::Now())});
+                              {f->name, core::FormatRowTime(core::SystemClock().Now())});
     if (!recorded) {
       (void)conn.Rollback();
       return Fail(recorded.error());

@@ -113,6 +113,8 @@ class Conn {
   Status Rollback();
 
   const Context& ctx() const { return ctx_; }
+  // The SQLite handle, for hooks that observe the connection (commit counting in tests).
+  sqlite3* raw() const { return db_; }
 
   // Translates the connection's last failure into an Error. An interrupted statement reports its
   // Context's error, so a deadline is testable by identity.

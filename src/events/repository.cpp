@@ -28,7 +28,7 @@ Status Repository::Log(const Context& ctx, std::string_view level, std::string_v
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
   // Taken once the connection is ours, so created_at follows the order of the writes.
-  const std::string now = core::FormatRowTime(core::Now());
+  const std::string now = core::FormatRowTime(clock_.Now());
   db::Value metaValue = std::nullopt;
   if (meta) metaValue = std::string_view(*meta);
   auto n = conn->Exec(kInsertSQL, {*id, level, category, message, metaValue, now});

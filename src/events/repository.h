@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -38,14 +39,16 @@ class EventLogger {
 
 class Repository : public EventLogger {
  public:
-  // store must outlive the repository.
-  explicit Repository(db::Store& store) : store_(store) {}
+  // store and clock must outlive the repository; clock stamps every row it writes.
+  explicit Repository(db::Store& store, const core::Clock& clock = core::SystemClock())
+      : store_(store), clock_(clock) {}
 
   core::Status Log(const core::Context& ctx, std::string_view level, std::string_view category,
                    std::string_view message, const Details& details) override;
 
  private:
   db::Store& store_;
+  const core::Clock& clock_;
 };
 
 // Writes an event through logger, if there is one. A failure is written to log as the ERROR line

@@ -91,7 +91,7 @@ Result<Record> Repository::Create(const Context& ctx, const CreateInput& in) {
   if (!id) return Fail(id.error());
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  const std::string now = core::FormatRowTime(core::Now());
+  const std::string now = core::FormatRowTime(clock_.Now());
   auto n = conn->Exec(kInsertSQL, {*id, in.Name, in.Type, in.Schedule, in.Timezone,
                                    flag(in.Enabled), in.PayloadJSON, in.TimeoutSec, in.RetryMax,
                                    in.RetryBackoff, in.OverlapPolicy, now, now});
@@ -102,7 +102,7 @@ Result<Record> Repository::Create(const Context& ctx, const CreateInput& in) {
 Result<Record> Repository::Update(const Context& ctx, std::string_view id, const CreateInput& in) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  const std::string now = core::FormatRowTime(core::Now());
+  const std::string now = core::FormatRowTime(clock_.Now());
   auto n = conn->Exec(kUpdateSQL,
                       {in.Name, in.Type, in.Schedule, in.Timezone, flag(in.Enabled), in.PayloadJSON,
                        in.TimeoutSec, in.RetryMax, in.RetryBackoff, in.OverlapPolicy, now, id});
@@ -114,7 +114,7 @@ Result<Record> Repository::Update(const Context& ctx, std::string_view id, const
 Result<Record> Repository::SetEnabled(const Context& ctx, std::string_view id, bool enabled) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  const std::string now = core::FormatRowTime(core::Now());
+  const std::string now = core::FormatRowTime(clock_.Now());
   auto n = conn->Exec(kSetEnabledSQL, {flag(enabled), now, id});
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(ErrNotFound());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/store.h"
@@ -31,8 +32,9 @@ class JobRepository {
 
 class Repository : public JobRepository {
  public:
-  // store must outlive the repository.
-  explicit Repository(db::Store& store) : store_(store) {}
+  // store and clock must outlive the repository; clock stamps every row it writes.
+  explicit Repository(db::Store& store, const core::Clock& clock = core::SystemClock())
+      : store_(store), clock_(clock) {}
 
   // All jobs, newest created_at first (text order); empty when there are none.
   core::Result<std::vector<Record>> List(const core::Context& ctx);
@@ -53,6 +55,7 @@ class Repository : public JobRepository {
 
  private:
   db::Store& store_;
+  const core::Clock& clock_;
 };
 
 }  // namespace lurvik::jobs

@@ -70,7 +70,7 @@ Result<PurgeResult> Service::PurgeRuns(const Context& ctx, int64_t olderThanDays
   int64_t days = std::min(olderThanDays, kMaxPurgeDays);
   // Calendar days in UTC are exactly 24 hours each. Stored times compare as text, so the cut-off
   // is compared in its row-time form too.
-  std::string cutoff = core::FormatRowTime(core::Now() - std::chrono::hours(24) * days);
+  std::string cutoff = core::FormatRowTime(clock_.Now() - std::chrono::hours(24) * days);
   // A run that never finished is judged by its creation time: a queued or running run that old is
   // stale and goes too.
   std::string condition = "COALESCE(finished_at, created_at) < ?";

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -62,7 +63,9 @@ const core::Error& ErrMaxBytesMustBePositive();       // "max_bytes_must_be_posi
 
 class Service {
  public:
-  explicit Service(db::Store& store) : store_(store) {}
+  // store and clock must outlive the service; clock places the purge cut-off.
+  explicit Service(db::Store& store, const core::Clock& clock = core::SystemClock())
+      : store_(store), clock_(clock) {}
 
   // Deletes every run whose finish time (its creation time when it never finished) is more than
   // olderThanDays whole days of 24 hours before now, only successful ones when successOnly, then
@@ -108,6 +111,7 @@ class Service {
   Result<int64_t> dbSizeBytes(const Context& ctx);
 
   db::Store& store_;
+  const core::Clock& clock_;
 };
 
 }  // namespace lurvik::maintenance

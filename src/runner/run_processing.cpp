@@ -147,12 +147,12 @@ ProcessResult Service::processOne(const Context& loopCtx) {
 
   // 2. Durations count from the stored start, in wall-clock time. A clock stepped back must not
   // give a negative duration, which the table refuses, leaving the run unfinished.
-  core::Instant started = core::Now();
+  core::Instant started = clock_.Now();
   if (run.StartedAt && !run.StartedAt->empty()) {
     if (auto parsed = core::ParseRowTime(*run.StartedAt)) started = *parsed;
   }
   auto elapsedMS = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core::Now() - started);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - started);
     return std::max<int64_t>(ms.count(), 0);
   };
 
@@ -268,7 +268,7 @@ ProcessResult Service::processOne(const Context& loopCtx) {
   if (run.Attempt < job.RetryMax) {
     int64_t nextAttempt = run.Attempt + 1;
     core::Instant retryAt =
-        addSaturating(core::Now(), computeBackoff(job.RetryBackoffSec, run.Attempt));
+        addSaturating(clock_.Now(), computeBackoff(job.RetryBackoffSec, run.Attempt));
     auto queued = runs_.CreateQueuedWithAttempt(finish.Get(), job.ID, retryAt, nextAttempt);
     if (!queued) {
       logger_.Error("failed to enqueue retry",

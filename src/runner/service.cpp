@@ -10,7 +10,7 @@ namespace lurvik::runner {
 
 Service::Service(core::Logger logger, jobs::JobRepository& jobs, runs::RunRepository& runs,
                  FailureNotifier* notifier, events::EventLogger& events, std::string outputDir,
-                 int workerCount)
+                 int workerCount, const core::Clock& clock)
     : logger_(std::move(logger)),
       jobs_(jobs),
       runs_(runs),
@@ -18,16 +18,17 @@ Service::Service(core::Logger logger, jobs::JobRepository& jobs, runs::RunReposi
       events_(&events),
       outputDir_(std::move(outputDir)),
       workerCount_(workerCount > 0 ? workerCount : 1),
-      rand_(static_cast<uint64_t>(core::Now().time_since_epoch().count())) {}
+      clock_(clock),
+      rand_(static_cast<uint64_t>(clock.Now().time_since_epoch().count())) {}
 
 Service::~Service() { Stop(core::Context::Background()); }
 
 std::unique_ptr<Service> NewService(core::Logger logger, jobs::JobRepository& jobs,
                                     runs::RunRepository& runs, FailureNotifier* notifier,
                                     events::EventLogger& events, std::string outputDir,
-                                    int workerCount) {
+                                    int workerCount, const core::Clock& clock) {
   return std::make_unique<Service>(std::move(logger), jobs, runs, notifier, events,
-                                   std::move(outputDir), workerCount);
+                                   std::move(outputDir), workerCount, clock);
 }
 
 core::Status Service::Start(const core::Context&) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/background.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -43,10 +44,11 @@ struct ProcessResult {
 class Service {
  public:
   // A stopped runner. notifier may be null (no alerts). workerCount below 1 means 1. outputDir is
-  // where run output files go (created on demand).
+  // where run output files go (created on demand). clock times the runs and their retries; it and
+  // the repositories must outlive the service.
   Service(core::Logger logger, jobs::JobRepository& jobs, runs::RunRepository& runs,
           FailureNotifier* notifier, events::EventLogger& events, std::string outputDir,
-          int workerCount);
+          int workerCount, const core::Clock& clock = core::SystemClock());
   // Stops the workers, waiting for them to end.
   ~Service();
   Service(const Service&) = delete;
@@ -107,6 +109,7 @@ class Service {
   events::EventLogger* const events_;
   const std::string outputDir_;
   const int workerCount_;
+  const core::Clock& clock_;
 
   core::BackgroundTask task_;  // the loop; thread-safe on its own
 
@@ -121,7 +124,8 @@ class Service {
 std::unique_ptr<Service> NewService(core::Logger logger, jobs::JobRepository& jobs,
                                     runs::RunRepository& runs, FailureNotifier* notifier,
                                     events::EventLogger& events, std::string outputDir,
-                                    int workerCount);
+                                    int workerCount,
+                                    const core::Clock& clock = core::SystemClock());
 
 // The delay rule of computeBackoff with the jitter drawn by draw(n), which must return an
 // integer in [0, n]. Exposed for tests of its edges.

@@ -36,7 +36,7 @@ uint64_t DueSignal::Mark() const {
 }
 
 void DueSignal::Drained(uint64_t mark) {
-  const core::Instant now = clock_();
+  const core::Instant now = clock_.Now();
   std::lock_guard lk(mu_);
   std::erase_if(pending_, [&](const Pending& p) { return p.seq < mark && p.dueAt <= now; });
 }
@@ -57,7 +57,7 @@ bool DueSignal::Wait(const core::Context& ctx, core::SteadyTime until) {
                          [](const Pending& a, const Pending& b) { return a.dueAt < b.dueAt; });
     core::SteadyTime deadline = until;
     if (earliest != pending_.end()) {
-      auto wait = earliest->dueAt - clock_();
+      auto wait = earliest->dueAt - clock_.Now();
       if (wait <= wait.zero()) {
         pending_.erase(earliest);
         return true;

@@ -7,10 +7,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/rowtime.h"
 
@@ -25,7 +25,7 @@ core::Instant ClaimableAt(core::Instant scheduledAt);
 class DueSignal {
  public:
   // clock reads the time that due instants are compared with (the repository's clock).
-  explicit DueSignal(std::function<core::Instant()> clock) : clock_(std::move(clock)) {}
+  explicit DueSignal(const core::Clock& clock) : clock_(clock) {}
 
   // A run becomes claimable at dueAt.
   void Notify(core::Instant dueAt);
@@ -47,7 +47,7 @@ class DueSignal {
     uint64_t seq;
   };
 
-  const std::function<core::Instant()> clock_;
+  const core::Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Pending> pending_;  // guarded by mu_

@@ -113,7 +113,7 @@ Result<Record> Repository::CreateQueuedWithAttempt(const Context& ctx, std::stri
   Result<Record> run = [&]() -> Result<Record> {
     auto conn = store_.Acquire(ctx);
     if (!conn) return Fail(conn.error());
-    const std::string now = core::FormatRowTime(clock_());
+    const std::string now = core::FormatRowTime(clock_.Now());
     const std::string scheduled = core::FormatRowTime(scheduledAt);
     auto n = conn->Exec(kInsertSQL, {*id, jobID, scheduled, attempt, now, now});
     if (!n) return Fail(n.error());
@@ -140,7 +140,7 @@ Result<Record> Repository::ClaimNextDue(const Context& ctx) {
   // Every early return below destroys tx while its transaction is open, which rolls it back.
   auto tx = store_.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
-  const std::string now = core::FormatRowTime(clock_());
+  const std::string now = core::FormatRowTime(clock_.Now());
 
   auto next = tx->QueryRow(kNextDueSQL, {now}, [](const db::Stmt& s) { return s.Text(0); });
   if (!next) return Fail(next.error().Is(ErrNotFound()) ? ErrNoQueuedRuns() : next.error());
@@ -162,7 +162,7 @@ Status Repository::MarkFinished(const Context& ctx, std::string_view runID, std:
                                 int64_t durationMS) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  const std::string now = core::FormatRowTime(clock_());
+  const std::string now = core::FormatRowTime(clock_.Now());
   db::Value exit = std::nullopt;
   if (exitCode) exit = *exitCode;
   auto n = conn->Exec(kFinishSQL, {status, now, exit, textOrNull(errorMsg), textOrNull(outputPath),

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/rowtime.h"
@@ -70,13 +70,9 @@ class RunRepository {
 
 class Repository : public RunRepository {
  public:
-  // The clock that stamps the rows and decides what is due: the wall clock, or a fixed clock
-  // in tests.
-  using Clock = std::function<core::Instant()>;
-
-  // store must outlive the repository.
-  explicit Repository(db::Store& store, Clock clock = core::Now)
-      : store_(store), clock_(std::move(clock)), due_(clock_) {}
+  // store and clock must outlive the repository; clock stamps the rows and decides what is due.
+  explicit Repository(db::Store& store, const core::Clock& clock = core::SystemClock())
+      : store_(store), clock_(clock), due_(clock_) {}
 
   core::Result<Record> CreateQueuedWithAttempt(const core::Context& ctx, std::string_view jobID,
                                                core::Instant scheduledAt, int64_t attempt) override;
@@ -141,7 +137,7 @@ class Repository : public RunRepository {
 
  private:
   db::Store& store_;
-  const Clock clock_;
+  const core::Clock& clock_;
   DueSignal due_;
 };
 

@@ -47,6 +47,8 @@ Service::Service(core::Logger logger, jobs::JobRepository& repo, EnqueueFunc enq
       clock_(engine.clock ? engine.clock : &core::SystemClock()),
       cron_(engine) {}
 
+Service::~Service() { (void)cron_.Stop().Wait(core::Context::Background()); }
+
 core::Status Service::Start(const core::Context& ctx) {
   std::unique_lock lk(mu_);
   if (running_) return {};

@@ -32,11 +32,15 @@ using EnqueueFunc = std::function<core::Status(const core::Context& ctx, const s
 
 class Service {
  public:
-  // logger is the "scheduler" component logger; repo must outlive the service; enqueue may be
-  // empty (every activation then only logs a warning). engine configures the cron engine
-  // (tests pass a clock of their own).
+  // logger is the "scheduler" component logger; enqueue may be empty (every activation then only
+  // logs a warning). engine configures the cron engine and names the clock. repo, the clock and
+  // whatever enqueue refers to must outlive the service.
   Service(core::Logger logger, jobs::JobRepository& repo, EnqueueFunc enqueue,
           CronEngine::Options engine = {});
+  // Stops firing and waits for the activations still running, so that none of them uses the
+  // clock or what enqueue refers to after the service is gone. Each enqueue runs under a budget
+  // of a few seconds, which bounds the wait.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

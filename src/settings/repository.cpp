@@ -23,7 +23,7 @@ constexpr std::string_view kGetSQL = "SELECT value FROM settings WHERE key = ?";
 Status Repository::Upsert(const Context& ctx, std::string_view key, std::string_view value) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  const std::string now = core::FormatRowTime(core::Now());
+  const std::string now = core::FormatRowTime(clock_.Now());
   auto n = conn->Exec(kUpsertSQL, {key, value, now});
   if (!n) return Fail(n.error());
   return {};

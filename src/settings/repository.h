@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/store.h"
@@ -21,8 +22,9 @@ using db::ErrNotFound;
 
 class Repository {
  public:
-  // store must outlive the repository.
-  explicit Repository(db::Store& store) : store_(store) {}
+  // store and clock must outlive the repository; clock stamps every row it writes.
+  explicit Repository(db::Store& store, const core::Clock& clock = core::SystemClock())
+      : store_(store), clock_(clock) {}
 
   // Stores value under key with updated_at = now, replacing an earlier value.
   core::Status Upsert(const core::Context& ctx, std::string_view key, std::string_view value);
@@ -37,6 +39,7 @@ class Repository {
 
  private:
   db::Store& store_;
+  const core::Clock& clock_;
 };
 
 }  // namespace lurvik::settings

@@ -23,7 +23,7 @@ ApiTest::ApiTest() {
   deps_.Runner = &runner_;
   deps_.Settings = settings_.get();
   deps_.Scheduler = &scheduler_;
-  deps_.StartedAt = core::Now();
+  deps_.StartedAt = core::SystemClock().Now();
 }
 
 http::Response ApiTest::Do(std::string method, std::string path, std::string body,

@@ -9,6 +9,7 @@
 
 #include "api/frame.h"
 #include "api_fixture.h"
+#include "core/clock.h"
 #include "core/rowtime.h"
 #include "version/version.h"
 
@@ -126,7 +127,7 @@ TEST_F(RouterTest, FaultInAHandlerAnswers500WithEmptyBodyAndKeepsServing) {
 }
 
 TEST_F(RouterTest, HealthReportsDatabaseAndServices) {
-  deps_.StartedAt = core::Now() - 90s - 500ms;
+  deps_.StartedAt = core::SystemClock().Now() - 90s - 500ms;
   scheduler_.registered = 3;
   runner_.running = false;
   auto res = Do("GET", "/health");

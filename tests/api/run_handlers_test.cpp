@@ -8,6 +8,7 @@
 
 #include "api/handlers.h"
 #include "api_fixture.h"
+#include "core/clock.h"
 #include "core/rowtime.h"
 #include "maintenance/service.h"
 
@@ -15,7 +16,7 @@ namespace lurvik::api::testing {
 namespace {
 
 std::string daysAgo(int days) {
-  return core::FormatRowTime(core::Now() - std::chrono::hours(24) * days);
+  return core::FormatRowTime(core::SystemClock().Now() - std::chrono::hours(24) * days);
 }
 
 // What the answer carries, from the file it streams or from memory.

@@ -38,7 +38,7 @@ TEST_F(ScheduleNextTest, ListsActivationsInUTCAndInTheZone) {
   EXPECT_EQ(body["schedule"], "30 9 * * *");
   EXPECT_EQ(body["timezone"], "Asia/Kolkata");
   ASSERT_EQ(body["next"].size(), 3u);
-  core::Instant previous = core::Now();
+  core::Instant previous = core::SystemClock().Now();
   for (const auto& item : body["next"]) {
     std::string at = item["at"];
     std::string inZone = item["in_zone"];

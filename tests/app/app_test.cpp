@@ -66,7 +66,7 @@ TEST(AppLifecycle, StartsTheWorkerAfterTheCatchupAndWritesAFinalHeartbeat) {
   EXPECT_EQ(started["maintenance_running"], true);
   EXPECT_EQ(started["runner_running"], true);
 
-  const core::Instant beforeStop = core::Now();
+  const core::Instant beforeStop = core::SystemClock().Now();
   EXPECT_TRUE((*app)->Shutdown(Context::Background()));
   runner.join();
   EXPECT_TRUE(ran.has_value()) << core::ErrorText(ran);

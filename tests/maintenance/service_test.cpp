@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/rowtime.h"
 #include "testutil/temp_dir.h"
 
@@ -20,7 +21,7 @@ using testutil::TempDir;
 
 // A row time the given number of days (and extra hours) before now.
 std::string daysAgo(int days, int hours = 0) {
-  return core::FormatRowTime(core::Now() - std::chrono::hours(24 * days + hours));
+  return core::FormatRowTime(core::SystemClock().Now() - std::chrono::hours(24 * days + hours));
 }
 
 bool exists(const std::string& path) {
@@ -91,7 +92,7 @@ class MaintenanceTest : public ::testing::Test {
   }
 
   void addJob(const std::string& id) {
-    std::string now = core::FormatRowTime(core::Now());
+    std::string now = core::FormatRowTime(core::SystemClock().Now());
     exec(
         "INSERT INTO jobs (id, name, type, schedule, timezone, enabled, payload_json, "
         "timeout_sec, retry_max, retry_backoff_sec, overlap_policy, created_at, updated_at) "

@@ -59,7 +59,7 @@ class WorkerTest : public ::testing::Test {
   // is the service's own).
   void addOldRuns(int n) {
     if (n == 0) return;
-    const std::string old = core::FormatRowTime(core::Now() - 24h * 60);
+    const std::string old = core::FormatRowTime(core::SystemClock().Now() - 24h * 60);
     db_.Exec(
         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1) "
         "INSERT INTO job_runs (id, job_id, scheduled_at, finished_at, status, created_at, "

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/clock.h"
 #include "runner/service.h"
 #include "runner_fixture.h"
 
@@ -193,9 +194,9 @@ TEST_F(RunProcessingTest, WithoutNotifierNoAlertEvents) {
 TEST_F(RunProcessingTest, RetryIsQueuedWithTheNextAttemptWithinTheJitterWindow) {
   auto job = CreateJob({.command = "exit 1", .retryMax = 1, .retryBackoffSec = 10});
   auto queued = Enqueue(job.ID);
-  auto before = core::Now();
+  auto before = core::SystemClock().Now();
   ASSERT_TRUE(ProcessOne().processed);
-  auto after = core::Now();
+  auto after = core::SystemClock().Now();
 
   auto runs = RunsOf(job.ID);
   ASSERT_EQ(runs.size(), 2u);
@@ -229,7 +230,7 @@ TEST_F(RunProcessingTest, RetryOfALateAttemptIsNotDueAtOnce) {
     if (run.Attempt != 101) continue;
     auto due = core::ParseRowTime(run.ScheduledAt);
     ASSERT_TRUE(due) << run.ScheduledAt;
-    EXPECT_GT(*due, core::Now() + std::chrono::years(100)) << run.ScheduledAt;
+    EXPECT_GT(*due, core::SystemClock().Now() + std::chrono::years(100)) << run.ScheduledAt;
   }
   EXPECT_FALSE(ProcessOne().processed);
 }

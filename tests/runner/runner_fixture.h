@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -135,8 +136,8 @@ class RunnerFixture : public ::testing::Test {
 
   // Queues a run that is already due.
   runs::Record Enqueue(const std::string& jobID, int64_t attempt = 0) {
-    auto run = runsRepo_->CreateQueuedWithAttempt(Context::Background(), jobID,
-                                                  core::Now() - std::chrono::seconds(1), attempt);
+    auto run = runsRepo_->CreateQueuedWithAttempt(
+        Context::Background(), jobID, core::SystemClock().Now() - std::chrono::seconds(1), attempt);
     EXPECT_TRUE(run) << run.error().Message();
     return run.value_or(runs::Record{});
   }

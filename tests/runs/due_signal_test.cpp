@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "core/rowtime.h"
+#include "testutil/fake_clock.h"
 
 namespace lurvik::runs {
 namespace {
@@ -43,8 +43,8 @@ TEST(DueSignal, ClaimableAtSaturatesAtTheEndOfTime) {
 
 class DueSignalTest : public ::testing::Test {
  protected:
-  std::atomic<core::Instant> now_{At("2026-03-03T18:00:00Z")};
-  DueSignal signal_{[this] { return now_.load(); }};
+  testutil::FakeClock now_{At("2026-03-03T18:00:00Z")};
+  DueSignal signal_{now_};
   static core::SteadyTime In(std::chrono::nanoseconds d) {
     return std::chrono::steady_clock::now() + d;
   }
@@ -57,7 +57,7 @@ TEST_F(DueSignalTest, ANotifiedRunWakesOneWaiterOnce) {
   // Notified from another thread while waiting with a long limit: woken at once.
   std::thread notifier([&] {
     std::this_thread::sleep_for(10ms);
-    signal_.Notify(now_.load());
+    signal_.Notify(now_.Now());
   });
   EXPECT_TRUE(signal_.Wait(Context::Background(), In(60s)));
   notifier.join();
@@ -65,9 +65,9 @@ TEST_F(DueSignalTest, ANotifiedRunWakesOneWaiterOnce) {
   EXPECT_FALSE(signal_.Wait(Context::Background(), In(10ms)));
 
   // One that is not claimable yet waits for its time, not for the waiter's limit.
-  signal_.Notify(now_.load() + 1h);
+  signal_.Notify(now_.Now() + 1h);
   EXPECT_FALSE(signal_.Wait(Context::Background(), In(10ms)));
-  now_ = now_.load() + 1h;
+  now_.Advance(1h);
   EXPECT_TRUE(signal_.Wait(Context::Background(), In(60s)));
 }
 
@@ -83,14 +83,14 @@ TEST_F(DueSignalTest, EndedContextEndsTheWait) {
 }
 
 TEST_F(DueSignalTest, AnEmptyClaimDropsWhatItHadSeen) {
-  signal_.Notify(now_.load());  // taken by a busy worker's claim meanwhile
+  signal_.Notify(now_.Now());  // taken by a busy worker's claim meanwhile
   uint64_t mark = signal_.Mark();
-  signal_.Notify(now_.load());  // queued after the claim began: still to be claimed
-  signal_.Notify(now_.load() + 1h);
+  signal_.Notify(now_.Now());  // queued after the claim began: still to be claimed
+  signal_.Notify(now_.Now() + 1h);
   signal_.Drained(mark);
   EXPECT_TRUE(signal_.Wait(Context::Background(), In(10ms)));
   EXPECT_FALSE(signal_.Wait(Context::Background(), In(10ms)));
-  now_ = now_.load() + 1h;
+  now_.Advance(1h);
   EXPECT_TRUE(signal_.Wait(Context::Background(), In(10ms)));
 }
 

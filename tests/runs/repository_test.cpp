@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "testutil/fake_clock.h"
 #include "testutil/temp_store.h"
 
 namespace lurvik::runs {
@@ -48,10 +49,10 @@ class RunsTest : public ::testing::Test {
   }
 
   // The clock every repository of the fixture reads; tests move it.
-  std::atomic<Instant> now_{At("2026-03-03T18:59:54.5Z")};
+  testutil::FakeClock clock_{At("2026-03-03T18:59:54.5Z")};
   Context ctx_ = Context::Background();
   testutil::TempStore db_;
-  Repository repo_{db_.store(), [this] { return now_.load(); }};
+  Repository repo_{db_.store(), clock_};
 };
 
 TEST_F(RunsTest, QueuedRunIsStoredWithNoResultsAndJsonLeavesThemOut) {
@@ -122,9 +123,9 @@ TEST_F(RunsTest, ClaimTakesADueRunAndLeavesFutureOnesQueued) {
   EXPECT_TRUE(none.error().Is(ErrNoQueuedRuns()));
   EXPECT_EQ(none.error().Message(), "no_queued_runs");
 
-  Record future = MustQueue("job_a", now_.load() + 1h);
-  Record past = MustQueue("job_a", now_.load() - 1h, 1);
-  now_ = now_.load() + 1s;
+  Record future = MustQueue("job_a", clock_.Now() + 1h);
+  Record past = MustQueue("job_a", clock_.Now() - 1h, 1);
+  clock_.Advance(1s);
 
   auto claimed = repo_.ClaimNextDue(ctx_);
   ASSERT_TRUE(claimed.has_value()) << core::ErrorText(claimed);
@@ -161,7 +162,7 @@ TEST_F(RunsTest, DueTestFollowsTextOrder) {
   };
   for (const auto& c : cases) {
     Record r = MustQueue("job_a", At(c.scheduled));
-    now_ = At(c.clock);
+    clock_.Set(At(c.clock));
     auto claimed = repo_.ClaimNextDue(ctx_);
     if (c.due) {
       ASSERT_TRUE(claimed.has_value()) << c.scheduled << " at " << c.clock;
@@ -197,7 +198,7 @@ TEST_F(RunsTest, ClaimOrderIsDueTimeThenInsertion) {
 
 TEST_F(RunsTest, ConcurrentClaimsNeverShareARun) {
   constexpr int kRuns = 8;
-  for (int i = 0; i < kRuns; ++i) MustQueue(i % 2 ? "job_a" : "job_b", now_.load() - 1s);
+  for (int i = 0; i < kRuns; ++i) MustQueue(i % 2 ? "job_a" : "job_b", clock_.Now() - 1s);
   std::vector<core::Result<Record>> got(kRuns, core::Fail("not run"));
   {
     std::vector<std::jthread> workers;
@@ -216,9 +217,9 @@ TEST_F(RunsTest, ConcurrentClaimsNeverShareARun) {
 }
 
 TEST_F(RunsTest, MarkFinishedStoresResultsAndNullsForEmptyOnes) {
-  Record r = MustQueue("job_a", now_.load() - 1s, 3);
+  Record r = MustQueue("job_a", clock_.Now() - 1s, 3);
   ASSERT_TRUE(repo_.ClaimNextDue(ctx_).has_value());
-  now_ = At("2026-03-03T19:00:00Z");
+  clock_.Set(At("2026-03-03T19:00:00Z"));
 
   ASSERT_TRUE(repo_.MarkFinished(ctx_, r.ID, "failed", 0, "", "", "", 0).has_value());
   EXPECT_EQ(db_.Column("SELECT quote(error_msg) || quote(output_path) || quote(output_tail) || "
@@ -264,7 +265,7 @@ TEST_F(RunsTest, MarkFinishedStoresResultsAndNullsForEmptyOnes) {
 }
 
 TEST_F(RunsTest, MarkFinishedRejectsUnknownRunsAndBadValues) {
-  Record r = MustQueue("job_a", now_.load());
+  Record r = MustQueue("job_a", clock_.Now());
   auto missing = repo_.MarkFinished(ctx_, "run_missing", "success", 0, "", "", "", 1);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrNotFound()));
@@ -286,13 +287,13 @@ TEST_F(RunsTest, ReadsByJobOrderByInsertion) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
-  Record older = MustQueue("job_a", now_.load() - 2s);
-  now_ = now_.load() + 1s;
-  Record newer = MustQueue("job_a", now_.load() + 1h);  // queued last, due last
-  MustQueue("job_b", now_.load());
+  Record older = MustQueue("job_a", clock_.Now() - 2s);
+  clock_.Advance(1s);
+  Record newer = MustQueue("job_a", clock_.Now() + 1h);  // queued last, due last
+  MustQueue("job_b", clock_.Now());
   // Starting and finishing the older run does not make it the latest.
   ASSERT_TRUE(repo_.ClaimNextDue(ctx_).has_value());
-  now_ = now_.load() + 1s;
+  clock_.Advance(1s);
   ASSERT_TRUE(repo_.MarkFinished(ctx_, older.ID, "success", 0, "", "", "", 5).has_value());
 
   auto latest = repo_.LatestByJob(ctx_, "job_a");
