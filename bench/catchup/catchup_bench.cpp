@@ -56,7 +56,7 @@ void seed(const std::string& path, core::Instant now) {
   const core::Instant heartbeat = now - kOutage;
   for (int j = 0; j < kJobs; ++j) {
     jobs::CreateInput in{"job " + std::to_string(j), "shell", "* * * * *", "UTC", true,
-                         R"({"command":"true"})",   300,     0,           10,    "skip"};
+                         R"({"command":"true"})",    300,     0,           10,    "skip"};
     auto job = must(r.jobs.Create(ctx, in), "create job");
     auto conn = must((*store)->BeginTx(ctx), "begin");
     for (int i = kHistoryRuns; i >= 1; --i) {
@@ -142,9 +142,9 @@ int main(int argc, char** argv) {
 
   std::printf("catchup_seconds %.3f\n", tA);
   std::printf("catchup_queued %lld\n", static_cast<long long>(queuedA));
-  std::printf("per_instant_seconds %.3f%s\n", tB,
-              scaled ? (" (measured on " + std::to_string(perInstantJobs) + " jobs, scaled)").c_str()
-                     : "");
+  std::printf(
+      "per_instant_seconds %.3f%s\n", tB,
+      scaled ? (" (measured on " + std::to_string(perInstantJobs) + " jobs, scaled)").c_str() : "");
   std::printf("per_instant_queued %lld\n", static_cast<long long>(queuedB));
   std::printf("ratio %.1f\n", tB / tA);
   return 0;

@@ -37,9 +37,8 @@ http::Response handleHealth(const Dependencies& deps, const RouteRequest& reques
   }
 
   // A wall clock set back since the start would give a negative age; report 0 then.
-  auto uptime =
-      std::max(std::chrono::seconds(0),
-               std::chrono::duration_cast<std::chrono::seconds>(deps.Clock->Now() - deps.StartedAt));
+  auto uptime = std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(
+                                                      deps.Clock->Now() - deps.StartedAt));
   // Members in ascending key order, as every object the handlers assemble.
   return writeJSONWith(dbOK ? 200 : 503, [&](core::JsonWriter& w) {
     w.BeginObject();

@@ -34,7 +34,7 @@ std::string formatInZone(core::Instant t, const date::time_zone* zone) {
 
 }  // namespace
 
-http::Response handleScheduleNext(const Dependencies& /*deps*/, const RouteRequest& request) {
+http::Response handleScheduleNext(const Dependencies& deps, const RouteRequest& request) {
   // The same rules, in the same order, as a job's schedule and zone.
   std::string schedule = queryText(request, "schedule");
   if (schedule.empty()) return writeError(400, "schedule_required");

@@ -177,8 +177,7 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   auto handler =
       api::GuardLocalRequests(std::move(front), cfg.Addr, [self] { return self->server_->Port(); });
   app->server_ = std::make_unique<http::Server>(cfg.Addr, std::move(handler), options);
-  app->heartbeat_ =
-      std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_, clock);
+  app->heartbeat_ = std::make_unique<HeartbeatLoop>(logger, *app->settingsRepo_, clock);
   return app;
 }
 
@@ -225,8 +224,8 @@ Status App::Run() {
   {
     // A stop cancels the budget, which cuts a long step (the catch-up) short.
     auto [budget, release] = core::WithTimeout(stopCtx_, kStartBudget);
-    Status started = startStep(
-        [&] { return runStartupCatchup(budget, clock_.Now(), catchupDeps()); });
+    Status started =
+        startStep([&] { return runStartupCatchup(budget, clock_.Now(), catchupDeps()); });
     if (started) started = startStep([&] { return scheduler_->Start(budget); });
     if (started) started = startStep([&] { return runner_->Start(budget); });
     if (started) started = startStep([&] { return maintenanceWorker_->Start(budget); });

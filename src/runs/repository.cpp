@@ -1,8 +1,8 @@
 #include "runs/repository.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <chrono>
+#include <unordered_set>
 
 #include "idgen/idgen.h"
 
@@ -241,7 +241,7 @@ Status Repository::QueueBatch::Add(std::string_view jobID, core::Instant schedul
                                    int64_t attempt) {
   auto id = idgen::New("run");
   if (!id) return Fail(id.error());
-  const std::string now = core::FormatRowTime(clock_());
+  const std::string now = core::FormatRowTime(clock_.Now());
   const std::string scheduled = core::FormatRowTime(scheduledAt);
   auto n = tx_.Exec(kInsertSQL, {*id, jobID, scheduled, attempt, now, now});
   if (!n) return Fail(n.error());
@@ -253,7 +253,7 @@ Status Repository::QueueBatch::Commit() { return tx_.Commit(); }
 Result<std::vector<Record>> Repository::FinishInterrupted(const Context& ctx) {
   auto tx = store_.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
-  const core::Instant nowInstant = clock_();
+  const core::Instant nowInstant = clock_.Now();
   const std::string now = core::FormatRowTime(nowInstant);
 
   struct Interrupted {

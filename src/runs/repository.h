@@ -121,9 +121,9 @@ class Repository : public RunRepository {
 
    private:
     friend class Repository;
-    QueueBatch(db::Conn tx, const Clock& clock) : tx_(std::move(tx)), clock_(clock) {}
+    QueueBatch(db::Conn tx, const core::Clock& clock) : tx_(std::move(tx)), clock_(clock) {}
     db::Conn tx_;
-    const Clock& clock_;
+    const core::Clock& clock_;
   };
   // Begins a batch; the repository must outlive it.
   core::Result<QueueBatch> BeginQueueBatch(const core::Context& ctx);

@@ -113,8 +113,8 @@ class AlertsTest : public ::testing::Test {
     auto job = jobsRepo_.Create(Context::Background(), in);
     ASSERT_TRUE(job) << job.error().Message();
     job_ = *job;
-    auto queued =
-        runsRepo_.CreateQueuedWithAttempt(Context::Background(), job_.ID, core::SystemClock().Now() - 1s, 0);
+    auto queued = runsRepo_.CreateQueuedWithAttempt(Context::Background(), job_.ID,
+                                                    core::SystemClock().Now() - 1s, 0);
     ASSERT_TRUE(queued);
     ASSERT_TRUE(runsRepo_.ClaimNextDue(Context::Background()));
     ASSERT_TRUE(runsRepo_.MarkFinished(Context::Background(), queued->ID, "failed", 500,

@@ -29,7 +29,8 @@ class SettingsEndpointsTest : public ApiTest {
   // A finished run of a new job, days old, with the given status and optional output file.
   void addRun(const std::string& status, int daysOld, const std::string& outputPath = "") {
     if (job_.empty()) job_ = CreateJob(JobBody());
-    std::string at = core::FormatRowTime(core::SystemClock().Now() - std::chrono::hours(24) * daysOld);
+    std::string at =
+        core::FormatRowTime(core::SystemClock().Now() - std::chrono::hours(24) * daysOld);
     std::string id = "run_" + std::to_string(++runs_n_);
     Exec(
         "INSERT INTO job_runs (id, job_id, scheduled_at, finished_at, status, output_path, "

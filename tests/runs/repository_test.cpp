@@ -358,19 +358,19 @@ TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
 // run keeps its state, and an unreadable or future start gives a duration of 0, never a negative
 // one that the table would refuse.
 TEST_F(RunsTest, FinishInterruptedEndsOnlyRunningRuns) {
-  Record first = MustQueue("job_a", now_.load() - 1h);
-  Record second = MustQueue("job_b", now_.load() - 1h);
-  Record queued = MustQueue("job_a", now_.load() + 1h);
-  Record done = MustQueue("job_a", now_.load() - 1h);
-  Record future = MustQueue("job_b", now_.load() - 1h);
-  Record garbled = MustQueue("job_b", now_.load() - 1h);
+  Record first = MustQueue("job_a", clock_.Now() - 1h);
+  Record second = MustQueue("job_b", clock_.Now() - 1h);
+  Record queued = MustQueue("job_a", clock_.Now() + 1h);
+  Record done = MustQueue("job_a", clock_.Now() - 1h);
+  Record future = MustQueue("job_b", clock_.Now() - 1h);
+  Record garbled = MustQueue("job_b", clock_.Now() - 1h);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(repo_.ClaimNextDue(ctx_).has_value());
   db_.Exec("UPDATE job_runs SET status = 'running', started_at = ? WHERE id = ?",
            {"2026-03-03T19:30:00Z", future.ID});
   db_.Exec("UPDATE job_runs SET status = 'running', started_at = 'yesterday' WHERE id = ?",
            {garbled.ID});
   ASSERT_TRUE(repo_.MarkFinished(ctx_, done.ID, "success", 0, "", "", "", 5).has_value());
-  now_ = now_.load() + 2500ms;
+  clock_.Advance(2500ms);
 
   auto finished = repo_.FinishInterrupted(ctx_);
   ASSERT_TRUE(finished.has_value()) << core::ErrorText(finished);
