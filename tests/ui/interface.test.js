@@ -229,6 +229,36 @@ test('sends an HTTP job\'s method, URL, headers and body, and reads them back fo
   assertNoPageErrors(page);
 });
 
+test('saves settings with their validation shown', async () => {
+  const page = await h.page();
+  await page.goto('/#/settings');
+  await page.getByRole('heading', {level: 1, name: 'Settings'}).waitFor();
+  const days = page.getByLabel('Keep run history for (days)');
+  await until(async () => (await days.inputValue()) === '30', 'the stored retention');
+  await days.fill('0');
+  await page.getByRole('button', {name: 'Save retention'}).click();
+  await page.getByText('Keep run history for at least 1 day.').waitFor();
+
+  await days.fill('14');
+  await page.getByLabel('Maximum output bytes').fill('1048576');
+  await page.getByText('= 1.00 MiB').waitFor();
+  await page.getByRole('button', {name: 'Save retention'}).click();
+  await page.getByText(/^Saved\. The output cap removed 0 file/).waitFor();
+
+  await page.getByLabel('Alert webhook URL').fill('  http://127.0.0.1:9/hook  ');
+  await page.getByRole('button', {name: 'Save webhook'}).click();
+  await page.getByText('Saved. Alerts are on.').waitFor();
+  assert.equal(await page.getByLabel('Alert webhook URL').inputValue(), 'http://127.0.0.1:9/hook');
+
+  const settings = (await h.api('GET', '/settings')).body;
+  assert.equal(settings.retention_days, 14);
+  assert.equal(settings.max_log_bytes, 1048576);
+  assert.equal(settings.alert_webhook_url, 'http://127.0.0.1:9/hook');
+  await page.getByRole('img', {name: /^Database .*, outputs /}).waitFor();
+  await h.shot(page, 'settings');
+  assertNoPageErrors(page);
+});
+
 test('shows API data as text, never as markup', async () => {
   const names = ['<img src=x onerror=alert(1)>', '<script>alert(2)</script>'];
   const jobs = [];
