@@ -1,6 +1,6 @@
 // The start-up catch-up after a long outage: 100 enabled per-minute jobs, each with three days of
 // finished runs (4,320), and a heartbeat 1,000 minutes back, so 100,000 missed instants to queue.
-// The same seeded database is copied twice; the catch-up runs on one copy and the per-instant
+// The same prepared database is copied twice; the catch-up runs on one copy and the per-instant
 // form (for every instant one existence query, then one insert in its own transaction) on the
 // other. Prints both times, the ratio and the runs each queued.
 // Usage: bench_catchup <dir> [jobs-for-the-per-instant-form]
@@ -49,9 +49,9 @@ struct Repos {
 
 // The jobs, their history (finished runs at the times live activations give: a whole minute
 // plus the moment the tick was handled) and the heartbeat.
-void seed(const std::string& path, core::Instant now) {
+void populate(const std::string& path, core::Instant now) {
   const core::Context ctx = core::Context::Background();
-  auto store = must(db::Store::OpenAndMigrate(ctx, path), "open seed");
+  auto store = must(db::Store::OpenAndMigrate(ctx, path), "open base");
   Repos r(**store);
   const core::Instant heartbeat = now - kOutage;
   for (int j = 0; j < kJobs; ++j) {
@@ -72,7 +72,7 @@ void seed(const std::string& path, core::Instant now) {
   }
   must(r.settings.Upsert(ctx, settings::kSchedulerHeartbeatAt, core::FormatRowTime(heartbeat)),
        "heartbeat");
-  must((*store)->Close(), "close seed");
+  must((*store)->Close(), "close base");
 }
 
 int64_t queuedRuns(db::Store& store) {
@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const int perInstantJobs = argc == 3 ? std::atoi(argv[2]) : kJobs;
   const core::Instant now = floor<minutes>(core::SystemClock().Now()) + seconds(30);
-  const std::string seeded = dir + "/seed.db", a = dir + "/catchup.db", b = dir + "/instant.db";
+  const std::string base = dir + "/base.db", a = dir + "/catchup.db", b = dir + "/instant.db";
 
-  seed(seeded, now);
-  std::filesystem::copy_file(seeded, a);
-  std::filesystem::copy_file(seeded, b);
+  populate(base, now);
+  std::filesystem::copy_file(base, a);
+  std::filesystem::copy_file(base, b);
 
   int64_t queuedA = 0, queuedB = 0;
   const double tA = catchup(a, now, &queuedA);

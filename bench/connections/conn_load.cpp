@@ -58,7 +58,8 @@ bool parseAnswer(const std::string& buf, int* status, size_t* used) {
   *status = std::atoi(buf.c_str() + 9);
   size_t length = 0;
   size_t at = buf.find("Content-Length: ");
-  if (at != std::string::npos && at < end) length = std::strtoul(buf.c_str() + at + 16, nullptr, 10);
+  if (at != std::string::npos && at < end)
+    length = std::strtoul(buf.c_str() + at + 16, nullptr, 10);
   if (buf.size() < end + 4 + length) return false;
   *used = end + 4 + length;
   return true;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz with clang 16 and libFuzzer (scripts/setup.sh fuzz) and
-# fuzzes each for SECONDS, two at a time under nice. A target starts from its seed corpus in
+# fuzzes each for SECONDS, two at a time under nice. A target starts from its starting corpus in
 # tests/fuzz/corpus/<target>/ and keeps what it learns in build-fuzz/corpus/<target>/; an input
 # that breaks a property ends that target's run and is saved in build-fuzz/findings/<target>/,
-# which each run empties first (add a finding to the seed corpus once its fault is fixed). Prints executions per second and findings.
+# which each run empties first (add a finding to the starting corpus once its fault is fixed). Prints executions per second and findings.
 #   bench/fuzz/run.sh [SECONDS [TARGET...]]    (30 seconds per target when not given)
 set -euo pipefail
 seconds=${1:-30}

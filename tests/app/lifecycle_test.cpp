@@ -63,7 +63,7 @@ class AppLifecycleTest : public ::testing::Test {
   }
 
   // A job and one run of it in the given state, due an hour ago.
-  void SeedRun(const std::string& id, const std::string& status, const std::string& startedAt) {
+  void InsertRun(const std::string& id, const std::string& status, const std::string& startedAt) {
     Query(
         "INSERT OR IGNORE INTO jobs (id, name, type, schedule, timezone, enabled, payload_json, "
         "timeout_sec, retry_max, retry_backoff_sec, overlap_policy, created_at, updated_at) "
@@ -109,8 +109,8 @@ TEST_F(AppLifecycleTest, WorkerCountAboveTheCeilingIsRefusedBeforeAnythingIsCrea
 }
 
 TEST_F(AppLifecycleTest, AssemblyFinishesRunsAnEarlierProcessLeftRunning) {
-  SeedRun("run_running", "running", "'2026-01-01T00:00:01Z'");
-  SeedRun("run_queued", "queued", "NULL");
+  InsertRun("run_running", "running", "'2026-01-01T00:00:01Z'");
+  InsertRun("run_queued", "queued", "NULL");
   {
     auto app = App::New(Config(), Logger());
     ASSERT_TRUE(app) << app.error().Message();
@@ -127,7 +127,7 @@ TEST_F(AppLifecycleTest, AssemblyFinishesRunsAnEarlierProcessLeftRunning) {
 // A stop that comes before Run starts nothing: Run returns at once, without the "daemon started"
 // line, and the due run stays queued because no runner ever ran.
 TEST_F(AppLifecycleTest, StopBeforeRunStartsNothing) {
-  SeedRun("run_due", "queued", "NULL");
+  InsertRun("run_due", "queued", "NULL");
   auto app = App::New(Config(), Logger());
   ASSERT_TRUE(app) << app.error().Message();
   {
@@ -147,7 +147,7 @@ TEST_F(AppLifecycleTest, StopBeforeRunStartsNothing) {
 // stop lands, both succeed (the store closes), and no run is left running.
 TEST_F(AppLifecycleTest, StopDuringStartUpIsCleanWhereverItLands) {
   for (int i = 0; i < 10; ++i) {
-    SeedRun("run_" + std::to_string(i), "queued", "NULL");
+    InsertRun("run_" + std::to_string(i), "queued", "NULL");
     auto app = App::New(Config(), Logger());
     ASSERT_TRUE(app) << app.error().Message();
     core::Status ran;

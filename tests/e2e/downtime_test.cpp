@@ -45,7 +45,6 @@ std::string Setting(const std::string& dbPath, const std::string& key) {
   return v.empty() ? "" : v.front();
 }
 
-
 struct Daemon {
   explicit Daemon(const TempDir& dir)
       : port(FreePort()),

@@ -130,21 +130,21 @@ TEST(Integrity, SigtermDuringStartUpExitsCleanly) {
   std::string db = dir.Join("var/lurvik.db");
   {
     int port = FreePort();
-    auto seed = StartDaemon(dir, port);
-    ASSERT_TRUE(seed->WaitForLog("daemon started", 30s)) << seed->Output();
+    auto first = StartDaemon(dir, port);
+    ASSERT_TRUE(first->WaitForLog("daemon started", 30s)) << first->Output();
     std::string created = HttpRequestOnceListening(
         port, "POST", "/jobs",
         R"({"name":"s","type":"shell","schedule":"0 0 1 1 *","timezone":"UTC",)"
         R"("overlap_policy":"allow","payload":{"command":"sleep 0.2"}})");
     ASSERT_NE(created.find(" 201 "), std::string::npos) << created;
-    seed->Signal(SIGTERM);
-    ASSERT_EQ(seed->Wait(15s), 0) << seed->Output();
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(15s), 0) << first->Output();
   }
 
   for (auto delay : {0ms, 5ms, 20ms, 60ms}) {
     // Runs left "running" by a crash, and runs due at once for a runner that must not outlive
     // the stop.
-    std::string seedRuns =
+    std::string leftRuns =
         "INSERT INTO job_runs (id, job_id, scheduled_at, started_at, status, attempt, "
         "created_at, updated_at) SELECT 'run_' || s.status || '_' || n.n, j.id, "
         "'2026-01-01T00:00:00Z', s.started, s.status, 0, '2026-01-01T00:00:00Z', "
@@ -152,7 +152,7 @@ TEST(Integrity, SigtermDuringStartUpExitsCleanly) {
         "(SELECT 'running' AS status, '2026-01-01T00:00:01Z' AS started UNION SELECT 'queued', "
         "NULL) s";
     ASSERT_TRUE(ExecDB(db, "DELETE FROM job_runs"));
-    ASSERT_TRUE(ExecDB(db, seedRuns));
+    ASSERT_TRUE(ExecDB(db, leftRuns));
     ASSERT_EQ(Scalar(db, "SELECT count(*) FROM job_runs WHERE status = 'running'"), "3");
 
     auto proc = StartDaemon(dir, FreePort());
