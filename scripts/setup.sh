@@ -3,6 +3,7 @@
 #   scripts/setup.sh release   optimised build in build/
 #   scripts/setup.sh test      AddressSanitizer + UndefinedBehaviorSanitizer build in build-test/
 #   scripts/setup.sh fuzz      libFuzzer targets built with clang 16 in build-fuzz/ (Debian only)
+#   scripts/setup.sh tsan      ThreadSanitizer build in build-tsan/
 set -euo pipefail
 mode=${1:-release}
 cd "$(dirname "$0")/.."
@@ -75,8 +76,12 @@ case "$mode" in
     cmake --build build-fuzz -j "$jobs" --target fuzz_row_time fuzz_schedule fuzz_request_body \
       fuzz_http_request
     ;;
+  tsan)
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLURVIK_TSAN=ON -DLURVIK_WERROR=ON >/dev/null
+    cmake --build build-tsan -j "$jobs"
+    ;;
   *)
-    echo "usage: scripts/setup.sh release|test|fuzz" >&2
+    echo "usage: scripts/setup.sh release|test|tsan|fuzz" >&2
     exit 2
     ;;
 esac

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds the sanitizer test build and runs every test through ctest.
+# Sets up and builds the two sanitizer test builds, then runs every test through ctest in each:
+# first under AddressSanitizer + UndefinedBehaviorSanitizer (build-test/), then under
+# ThreadSanitizer (build-tsan/). Extra arguments go to both ctest runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh test
 jobs=$( (command -v nproc >/dev/null && nproc) || sysctl -n hw.ncpu)
-cd build-test
-ctest --output-on-failure -j "$jobs" "$@"
+scripts/setup.sh test
+(cd build-test && ctest --output-on-failure -j "$jobs" "$@")
+scripts/setup.sh tsan
+(cd build-tsan && ctest --output-on-failure -j "$jobs" "$@")
