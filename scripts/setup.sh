@@ -77,6 +77,7 @@ case "$mode" in
       fuzz_http_request
     ;;
   tsan)
+    install_ui_test_deps
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLURVIK_TSAN=ON -DLURVIK_WERROR=ON >/dev/null
     cmake --build build-tsan -j "$jobs"
     ;;
