@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/catchup.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/rowtime.h"
 #include "db/store.h"
@@ -58,7 +59,7 @@ void populate(const std::string& path, core::Instant now) {
     jobs::CreateInput in{"job " + std::to_string(j), "shell", "* * * * *", "UTC", true,
                          R"({"command":"true"})",    300,     0,           10,    "skip"};
     auto job = must(r.jobs.Create(ctx, in), "create job");
-    auto conn = must((*store)->BeginTx(ctx), "begin");
+    db::Conn conn = std::move(*must((*store)->BeginTx(ctx), "begin"));
     for (int i = kHistoryRuns; i >= 1; --i) {
       const std::string at = core::FormatRowTime(heartbeat - minutes(i) + milliseconds(137));
       const std::string id = "run_h" + std::to_string(j) + "_" + std::to_string(i);
@@ -76,10 +77,10 @@ void populate(const std::string& path, core::Instant now) {
 }
 
 int64_t queuedRuns(db::Store& store) {
-  auto conn = must(store.Acquire(core::Context::Background()), "acquire");
-  auto stmt = must(conn.Prepare("SELECT COUNT(*) FROM job_runs WHERE status = 'queued'"), "count");
-  must(stmt.Step(), "count");
-  return stmt.Int64(0);
+  db::Conn conn = std::move(*must(store.Acquire(core::Context::Background()), "acquire"));
+  return *must(conn.QueryRow("SELECT COUNT(*) FROM job_runs WHERE status = 'queued'", {},
+                             [](const db::Stmt& s) { return s.Int64(0); }),
+               "count");
 }
 
 // The catch-up as the daemon runs it; gives seconds.

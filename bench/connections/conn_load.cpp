@@ -31,7 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kGiveUp = std::chrono::seconds(60);
 
-const std::string kRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// GET /health with the Host header the daemon expects on loopback; set once the port is known.
+std::string healthRequest;
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -77,7 +78,7 @@ int probe(int port, double* ms) {
   auto start = Clock::now();
   int fd = connectTo(port);
   int status = 0;
-  if (fd >= 0 && ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) > 0) {
+  if (fd >= 0 && ::send(fd, healthRequest.data(), healthRequest.size(), MSG_NOSIGNAL) > 0) {
     std::string in;
     while (Clock::now() - start < kGiveUp) {
       pollfd p{fd, POLLIN, 0};
@@ -121,7 +122,7 @@ struct Driver {
         bool done = onePerConnection && c.answered > 0;
         if (c.fd < 0 && !done) reopen(c);
         if (c.fd >= 0 && c.sent == 0 && !done && sentTotal < want) {
-          if (::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) > 0) {
+          if (::send(c.fd, healthRequest.data(), healthRequest.size(), MSG_NOSIGNAL) > 0) {
             c.sent = 1;
             ++sentTotal;
           } else {
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   Driver d;
   d.port = std::atoi(argv[2]);
+  healthRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port) + "\r\n\r\n";
   int connections = std::atoi(argv[3]);
   long count = std::atol(argv[4]);
   d.conns.resize(static_cast<size_t>(connections));

@@ -32,8 +32,11 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/lurvik-bench-conn.XXXXXX")"
 daemon_pid=""
 sampler_pid=""
 cleanup() {
-  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+  if [ -n "$sampler_pid" ]; then kill "$sampler_pid" 2>/dev/null || true; fi
+  if [ -n "$daemon_pid" ]; then
+    kill "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,11 +57,11 @@ start_sampler() {
   ) &
   sampler_pid=$!
 }
+# Stops the sampler; the peak is then in $work/peak.
 stop_sampler() {
   kill "$sampler_pid" 2>/dev/null || true
   wait "$sampler_pid" 2>/dev/null || true
   sampler_pid=""
-  cat "$work/peak"
 }
 
 mkdir -p "$work/data"
@@ -77,7 +80,8 @@ echo "connections: idle daemon $(mb "$idle_kb")"
 # 1. Many keep-alive connections, then none.
 start_sampler
 "$client" load "$port" "$connections" "$requests"
-peak_kb="$(stop_sampler)"
+stop_sampler
+peak_kb="$(cat "$work/peak")"
 sleep 2
 final_kb="$(rss_kb)"
 echo "connections: $connections connections, $requests requests: peak $(mb "$peak_kb"), final $(mb "$final_kb") (goal below 32 MB)"
@@ -101,6 +105,7 @@ sleep 1
 before_kb="$(rss_kb)"
 start_sampler
 size="$(curl -sf -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/runs/$run/output")"
-peak_kb="$(stop_sampler)"
+stop_sampler
+peak_kb="$(cat "$work/peak")"
 rise_kb=$((peak_kb > before_kb ? peak_kb - before_kb : 0))
 echo "connections: GET output of $size bytes: RSS before $(mb "$before_kb"), peak $(mb "$peak_kb"), rise $(mb "$rise_kb") (goal below 64 MB)"
