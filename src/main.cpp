@@ -120,7 +120,7 @@ Status runDaemon(const config::Config& cfg, const core::Logger& logger) {
 }
 
 int realMain(int argc, char** argv) {
-  core::BoundAllocatorArenas();
+  core::TuneAllocator();
   config::Config cfg = config::FromEnv();
   core::Logger logger;
   if (argc <= 1) {

@@ -24,6 +24,12 @@ int64_t asInt64(rlim_t v) {
 // Two arenas keep threads from contending on one lock while bounding how much freed memory can
 // sit in arenas that other threads no longer use.
 constexpr int kArenaMax = 2;
+// Fixed thresholds instead of glibc's sliding ones. With the defaults, an answer of a few dozen
+// kilobytes (the job listing) is built, freed, and its pages handed back and faulted in again on
+// every request, which cost more than building it. Free memory is handed back when the server
+// falls quiet instead (ReleaseFreeMemory).
+constexpr int kTrimThreshold = 16 << 20;
+constexpr int kMmapThreshold = 1 << 20;
 #endif
 
 }  // namespace
@@ -48,9 +54,11 @@ OpenFilesLimit RaiseOpenFilesLimit() {
   return {asInt64(rl.rlim_cur), asInt64(rl.rlim_max)};
 }
 
-void BoundAllocatorArenas() {
+void TuneAllocator() {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, kArenaMax);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif
 }
 

@@ -18,10 +18,12 @@ struct OpenFilesLimit {
 // runner's pipes and files beside the API's connections.
 OpenFilesLimit RaiseOpenFilesLimit();
 
-// Bounds the allocator's arenas where the C library keeps one per thread (glibc): with a thread
-// per connection, memory freed by connection threads otherwise stays spread over many arenas and
-// is not returned to the system. A no-op elsewhere.
-void BoundAllocatorArenas();
+// Tunes the allocator where the C library allows (glibc); a no-op elsewhere. It bounds the arenas
+// that glibc keeps one per thread: with a thread per connection, memory freed by connection
+// threads otherwise stays spread over many arenas and is not returned to the system. And it fixes
+// the thresholds for trimming and for mapping large blocks, so that a request's answer buffer is
+// reused rather than handed back to the system and faulted in again each time.
+void TuneAllocator();
 
 // Hands memory that the allocator holds but no longer uses back to the system, where the C
 // library can (glibc); a no-op elsewhere. Safe from any thread.

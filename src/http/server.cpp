@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/posix.h"
+#include "core/process_limits.h"
 #include "core/syserror.h"
 #include "http/connection.h"
 #include "http/tcp.h"
@@ -30,6 +31,13 @@
 // reconnects when it needs to, while a busy connection is never cut short.
 
 namespace lurvik::http {
+
+namespace {
+
+// How long, in milliseconds, no connection must be open before free memory is handed back.
+constexpr int kQuietBeforeRelease = 1000;
+
+}  // namespace
 
 const core::Error& ErrServerClosed() {
   static const core::Error e("http: Server closed");
@@ -270,12 +278,31 @@ core::Status Server::State::acceptLoop() {
   // Out of descriptors or memory, the loop waits before trying again rather than spinning or
   // giving up, as the condition usually passes when connections close.
   int delayMs = 0;
+  // Connections were served since memory was last handed back. Once none has been open for a
+  // quiet second, the loop joins their threads and returns the allocator's free memory to the
+  // system: a burst of traffic leaves the daemon as small as it was, while requests themselves
+  // never pay for trimming.
+  bool releaseDue = false;
   for (;;) {
     if (closing.load()) return core::Fail(ErrServerClosed());
     pollfd fds[2] = {{listener, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int ready = ::poll(fds, 2, releaseDue ? kQuietBeforeRelease : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return core::Fail(core::Errorf("accept tcp {}: poll: {}", where, core::ErrnoText(errno)));
+    }
+    if (ready == 0) {
+      bool quiet;
+      {
+        std::lock_guard lk(mu);
+        quiet = conns.empty();
+      }
+      if (quiet) {
+        reapFinished();
+        core::ReleaseFreeMemory();
+        releaseDue = false;
+      }
+      continue;
     }
     if (fds[1].revents != 0) continue;  // closing was set before the wake-up was written
     int fd = AcceptConnection(listener);
@@ -294,6 +321,7 @@ core::Status Server::State::acceptLoop() {
       return core::Fail(core::Errorf("accept tcp {}: {}", where, core::ErrnoText(err)));
     }
     delayMs = 0;
+    releaseDue = true;
     startConnection(fd);
     reapFinished();
   }
