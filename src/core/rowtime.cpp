@@ -12,13 +12,25 @@ using namespace std::chrono;
 
 namespace {
 
+// Writes v as exactly n decimal digits, zero-padded, at p.
+void putDigits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+}
+
+// Listings format a time or two per row, so this takes no format string. An Instant's years
+// (1677 to 2262) always have four digits.
 std::string FormatWhole(sys_seconds secs) {
   auto day = floor<days>(secs);
   date::year_month_day ymd{day};
   date::hh_mm_ss<seconds> hms{secs - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
+  std::string out = "0000-00-00T00:00:00";
+  putDigits(&out[0], int(ymd.year()), 4);
+  putDigits(&out[5], unsigned(ymd.month()), 2);
+  putDigits(&out[8], unsigned(ymd.day()), 2);
+  putDigits(&out[11], hms.hours().count(), 2);
+  putDigits(&out[14], hms.minutes().count(), 2);
+  putDigits(&out[17], hms.seconds().count(), 2);
+  return out;
 }
 
 // Splits t into its whole second and the nanoseconds past it. Done on the count, because the
@@ -58,10 +70,12 @@ std::string FormatRowTime(Instant t) {
   auto [secs, nanos] = splitSecond(t);
   std::string out = FormatWhole(secs);
   if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
+    char frac[9];
+    putDigits(frac, nanos, 9);
+    int digits = 9;
+    while (frac[digits - 1] == '0') --digits;
     out += '.';
-    out += frac;
+    out.append(frac, static_cast<size_t>(digits));
   }
   out += 'Z';
   return out;

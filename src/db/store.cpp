@@ -284,7 +284,11 @@ Result<Conn> Store::Acquire(const Context& ctx) {
   std::unique_lock lk(mu_);
   freed_.wait(lk, [&] { return !busy_ || ended || db_ == nullptr; });
   if (db_ == nullptr) return Fail("sql: database is closed");
-  if (busy_ || ended) return Fail(ctx.Err().value_or(core::ErrCanceled()));
+  if (busy_ || ended) {
+    // A release wakes one waiter only: one leaving without the connection passes the wake-up on.
+    if (!busy_) freed_.notify_one();
+    return Fail(ctx.Err().value_or(core::ErrCanceled()));
+  }
   busy_ = true;
   holder_ = std::this_thread::get_id();
   borrower_ = ctx;
@@ -305,7 +309,8 @@ void Store::Release() {
     holder_ = {};
     borrower_.reset();
   }
-  freed_.notify_all();
+  // One waiter can take the connection; waking all of them only has the rest go back to sleep.
+  freed_.notify_one();
 }
 
 Status Store::Close() {
