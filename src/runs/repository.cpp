@@ -234,7 +234,7 @@ Result<std::vector<bool>> Repository::ExistingScheduledAt(
 Result<Repository::QueueBatch> Repository::BeginQueueBatch(const Context& ctx) {
   auto tx = store_.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
-  return QueueBatch(std::move(*tx), clock_);
+  return QueueBatch(std::move(*tx), clock_, due_);
 }
 
 Status Repository::QueueBatch::Add(std::string_view jobID, core::Instant scheduledAt,
@@ -245,10 +245,17 @@ Status Repository::QueueBatch::Add(std::string_view jobID, core::Instant schedul
   const std::string scheduled = core::FormatRowTime(scheduledAt);
   auto n = tx_.Exec(kInsertSQL, {*id, jobID, scheduled, attempt, now, now});
   if (!n) return Fail(n.error());
+  if (!earliest_ || scheduledAt < *earliest_) earliest_ = scheduledAt;
   return {};
 }
 
-Status Repository::QueueBatch::Commit() { return tx_.Commit(); }
+Status Repository::QueueBatch::Commit() {
+  if (auto st = tx_.Commit(); !st) return st;
+  // The committed transaction's connection goes back to the store before a worker wakes.
+  { db::Conn done = std::move(tx_); }
+  if (earliest_) due_.Notify(ClaimableAt(*earliest_));
+  return {};
+}
 
 Result<std::vector<Record>> Repository::FinishInterrupted(const Context& ctx) {
   auto tx = store_.BeginTx(ctx);

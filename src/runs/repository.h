@@ -117,13 +117,17 @@ class Repository : public RunRepository {
    public:
     // Inserts a queued run as CreateQueuedWithAttempt does, without reading the row back.
     core::Status Add(std::string_view jobID, core::Instant scheduledAt, int64_t attempt);
+    // Commits, ends the borrow and then wakes a waiting worker when a run it queued is due.
     core::Status Commit();
 
    private:
     friend class Repository;
-    QueueBatch(db::Conn tx, const core::Clock& clock) : tx_(std::move(tx)), clock_(clock) {}
+    QueueBatch(db::Conn tx, const core::Clock& clock, DueSignal& due)
+        : tx_(std::move(tx)), clock_(clock), due_(due) {}
     db::Conn tx_;
     const core::Clock& clock_;
+    DueSignal& due_;
+    std::optional<core::Instant> earliest_;  // the earliest scheduled time added
   };
   // Begins a batch; the repository must outlive it.
   core::Result<QueueBatch> BeginQueueBatch(const core::Context& ctx);

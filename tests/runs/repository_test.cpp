@@ -339,6 +339,9 @@ TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
     EXPECT_FALSE(batch->Add("job_missing", At("2026-03-03T10:02:00Z"), 0));
   }
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM job_runs"), "0");
+  // Nothing was queued, so no waiting worker is woken.
+  auto soon = [] { return std::chrono::steady_clock::now() + 10ms; };
+  EXPECT_FALSE(repo_.Due()->Wait(ctx_, soon()));
 
   {
     auto batch = repo_.BeginQueueBatch(ctx_);
@@ -347,6 +350,9 @@ TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
     ASSERT_TRUE(batch->Add("job_b", At("2026-03-03T11:02:00+01:00"), 3));
     ASSERT_TRUE(batch->Commit());
   }
+  // The committed runs are due: one worker wakes at once, for the batch as a whole.
+  EXPECT_TRUE(repo_.Due()->Wait(ctx_, soon()));
+  EXPECT_FALSE(repo_.Due()->Wait(ctx_, soon()));
   EXPECT_EQ(
       db_.Column("SELECT job_id || ' ' || scheduled_at || ' ' || status || ' ' || attempt "
                  "|| ' ' || created_at FROM job_runs ORDER BY job_id"),
