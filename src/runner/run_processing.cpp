@@ -130,96 +130,139 @@ class Batch {
 
 }  // namespace
 
-ProcessResult Service::processOne(const Context& loopCtx) {
+// The bookkeeping of one run's life: its duration from the stored start, its finish and its
+// "run_finished" event, under the run's FinishContext.
+class Service::RunBook {
+ public:
+  RunBook(Service& service, const Context& loopCtx, const runs::Record& run)
+      : service_(service), loopCtx_(loopCtx), run_(run), finish_(loopCtx) {
+    // Durations count from the stored start, in wall-clock time. A clock stepped back must not
+    // give a negative duration, which the table refuses, leaving the run unfinished.
+    started_ = service.clock_.Now();
+    if (run.StartedAt && !run.StartedAt->empty()) {
+      if (auto parsed = core::ParseRowTime(*run.StartedAt)) started_ = *parsed;
+    }
+  }
+
+  const Context& Ctx() { return finish_.Get(); }
+  bool UsingLoop() const { return finish_.UsingLoop(); }
+
+  int64_t ElapsedMS() const {
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(service_.clock_.Now() - started_);
+    return std::max<int64_t>(ms.count(), 0);
+  }
+
+  core::Status MarkFinished(std::string_view status, std::optional<int64_t> exitCode,
+                            std::string_view errorMsg, std::string_view outputPath,
+                            std::string_view outputTail, int64_t durationMS) {
+    bool onLoop = finish_.UsingLoop();
+    core::Status st = service_.runs_.MarkFinished(finish_.Get(), run_.ID, status, exitCode,
+                                                  errorMsg, outputPath, outputTail, durationMS);
+    // The loop context may end in the middle of the update: try once more on the fresh one.
+    if (!st && onLoop && loopCtx_.Done()) {
+      st = service_.runs_.MarkFinished(finish_.Get(), run_.ID, status, exitCode, errorMsg,
+                                       outputPath, outputTail, durationMS);
+    }
+    return st;
+  }
+
+  Json FinishedEvent(std::string_view status) const {
+    return Json{{"run_id", run_.ID},
+                {"job_id", run_.JobID},
+                {"status", status},
+                {"attempt", run_.Attempt},
+                {"scheduled_at", run_.ScheduledAt}};
+  }
+
+  // Ends the run without executing it (steps 3, 4 and 7); the finish error is ignored.
+  void FinishEarly(std::string_view status, std::string_view errorMsg) {
+    int64_t durationMS = ElapsedMS();
+    (void)MarkFinished(status, std::nullopt, errorMsg, "", "", durationMS);
+    Json meta = FinishedEvent(status);
+    meta["duration_ms"] = durationMS;
+    meta["error_msg"] = errorMsg;
+    service_.logEvent(finish_.Get(), finishedLevel(status), "job_run", "run_finished",
+                      std::move(meta));
+  }
+
+ private:
+  Service& service_;
+  const Context& loopCtx_;
+  const runs::Record& run_;
+  FinishContext finish_;
+  core::Instant started_;
+};
+
+ProcessResult Service::processOne(const Context& loopCtx) { return processOne(loopCtx, nullptr); }
+
+ProcessResult Service::processOne(const Context& loopCtx, std::optional<StartedRun>* carried) {
+  if (carried != nullptr && *carried) {
+    StartedRun next = std::move(**carried);
+    carried->reset();
+    return runStarted(loopCtx, next.run, next.job, carried);
+  }
   // 1. Claim, under a deadline of its own; every later call uses the loop context. The claim,
   // the job load and the first event share one transaction, begun under a budget of its own
   // that a stop does not cut short: a stop after the claim must still find the run recorded.
-  auto [claimCtx, cancelClaim] = core::WithTimeout(loopCtx, kClaimTimeout);
   auto [startCtx, cancelStart] = core::WithTimeout(Context::Background(), kClaimTimeout);
   Batch start(runs_, startCtx);
   if (auto err = start.Failed()) return {false, *err};
+  StartResult begun = startNext(loopCtx);
+  if (begun.err) return {false, begun.err};
+  if (!begun.run) return {};
+  // The first stage ends here. When its commit fails, the claim is not in effect and the run is
+  // still queued, so nothing was processed.
+  if (auto st = start.Commit(); !st) return {false, st.error()};
+  if (!begun.job) return {true, std::nullopt};
+  return runStarted(loopCtx, *begun.run, *begun.job, carried);
+}
+
+Service::StartResult Service::startNext(const Context& loopCtx) {
+  auto [claimCtx, cancelClaim] = core::WithTimeout(loopCtx, kClaimTimeout);
   core::Result<runs::Record> claimed = runs_.ClaimNextDue(claimCtx);
   if (!claimed) {
     if (claimed.error().Is(runs::ErrNoQueuedRuns())) return {};
-    return {false, claimed.error()};
+    StartResult failed;
+    failed.err = claimed.error();
+    return failed;
   }
-  const runs::Record& run = *claimed;
-
-  // 2. Durations count from the stored start, in wall-clock time. A clock stepped back must not
-  // give a negative duration, which the table refuses, leaving the run unfinished.
-  core::Instant started = clock_.Now();
-  if (run.StartedAt && !run.StartedAt->empty()) {
-    if (auto parsed = core::ParseRowTime(*run.StartedAt)) started = *parsed;
-  }
-  auto elapsedMS = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - started);
-    return std::max<int64_t>(ms.count(), 0);
-  };
-
-  FinishContext finish(loopCtx);
-  auto markFinished = [&](std::string_view status, std::optional<int64_t> exitCode,
-                          std::string_view errorMsg, std::string_view outputPath,
-                          std::string_view outputTail, int64_t durationMS) {
-    bool onLoop = finish.UsingLoop();
-    core::Status st = runs_.MarkFinished(finish.Get(), run.ID, status, exitCode, errorMsg,
-                                         outputPath, outputTail, durationMS);
-    // The loop context may end in the middle of the update: try once more on the fresh one.
-    if (!st && onLoop && loopCtx.Done()) {
-      st = runs_.MarkFinished(finish.Get(), run.ID, status, exitCode, errorMsg, outputPath,
-                              outputTail, durationMS);
-    }
-    return st;
-  };
-  auto finishedEvent = [&](std::string_view status) {
-    return Json{{"run_id", run.ID},
-                {"job_id", run.JobID},
-                {"status", status},
-                {"attempt", run.Attempt},
-                {"scheduled_at", run.ScheduledAt}};
-  };
-  // Steps 3, 4 and 7 end the run without executing it; their finish error is ignored.
-  auto finishEarly = [&](std::string_view status, std::string_view errorMsg) {
-    int64_t durationMS = elapsedMS();
-    (void)markFinished(status, std::nullopt, errorMsg, "", "", durationMS);
-    Json meta = finishedEvent(status);
-    meta["duration_ms"] = durationMS;
-    meta["error_msg"] = errorMsg;
-    logEvent(finish.Get(), finishedLevel(status), "job_run", "run_finished", std::move(meta));
-  };
-  // The first stage ends here. When its commit fails, the claim is not in effect and the run is
-  // still queued, so nothing was processed.
-  auto commitStart = [&]() -> ProcessResult {
-    if (auto st = start.Commit(); !st) return {false, st.error()};
-    return {true, std::nullopt};
-  };
+  StartResult out;
+  out.run = std::move(*claimed);
+  const runs::Record& run = *out.run;
+  RunBook book(*this, loopCtx, run);
 
   // 3-4. The job must exist and be enabled. A load that fails only because the runner is
   // stopping is tried again on the finishing context: the job is there, and the run must end as
   // cancelled by the stop (its execution context has ended), not as failed for a missing job.
   core::Result<jobs::Record> loaded = [&] {
-    const Context& ctx = finish.Get();
-    bool onLoop = finish.UsingLoop();
-    auto job = jobs_.GetByID(ctx, run.JobID);
-    if (!job && onLoop && loopCtx.Done()) job = jobs_.GetByID(finish.Get(), run.JobID);
+    bool onLoop = book.UsingLoop();
+    auto job = jobs_.GetByID(book.Ctx(), run.JobID);
+    if (!job && onLoop && loopCtx.Done()) job = jobs_.GetByID(book.Ctx(), run.JobID);
     return job;
   }();
   if (!loaded) {
-    finishEarly(runs::kStatusFailed, "job_not_found");
-    return commitStart();
+    book.FinishEarly(runs::kStatusFailed, "job_not_found");
+    return out;
   }
-  const jobs::Record& job = *loaded;
-  if (!job.Enabled) {
-    finishEarly(runs::kStatusCancelled, "job_disabled");
-    return commitStart();
+  if (!loaded->Enabled) {
+    book.FinishEarly(runs::kStatusCancelled, "job_disabled");
+    return out;
   }
 
   // 5.
-  logEvent(finish.Get(), events::kLevelInfo, "job_run", "run_started",
+  logEvent(book.Ctx(), events::kLevelInfo, "job_run", "run_started",
            Json{{"run_id", run.ID},
                 {"job_id", run.JobID},
                 {"attempt", run.Attempt},
                 {"scheduled_at", run.ScheduledAt}});
-  if (ProcessResult r = commitStart(); r.err) return r;
+  out.job = std::move(*loaded);
+  return out;
+}
+
+ProcessResult Service::runStarted(const Context& loopCtx, const runs::Record& run,
+                                  const jobs::Record& job, std::optional<StartedRun>* carried) {
+  RunBook book(*this, loopCtx, run);
 
   // 6-7. The execution context ends with the loop context (runner stop) or through the registry
   // (cancel by job). Each executor applies the job's time-out itself.
@@ -227,8 +270,8 @@ ProcessResult Service::processOne(const Context& loopCtx) {
   auto cancel = std::make_shared<core::CancelFunc>(std::move(execCancel));
   if (!markActive(run.ID, run.JobID, cancel, job.OverlapPolicy)) {
     (*cancel)();
-    Batch skipped(runs_, finish.Get());
-    finishEarly(runs::kStatusSkippedOverlap, "overlap_skipped");
+    Batch skipped(runs_, book.Ctx());
+    book.FinishEarly(runs::kStatusSkippedOverlap, "overlap_skipped");
     (void)skipped.Commit();
     return {true, std::nullopt};
   }
@@ -238,30 +281,47 @@ ProcessResult Service::processOne(const Context& loopCtx) {
   clearActive(run.ID);
 
   // 10-11. The finish and its event commit together; the event is written only with the finish.
-  int64_t durationMS = elapsedMS();
-  auto storeFinish = [&]() -> core::Status {
-    Batch done(runs_, finish.Get());
+  // When nothing follows the finish (no retry, no alert) and the worker carries a next run, the
+  // next claim joins the same commit, as a savepoint of its own: its failure undoes only itself.
+  // That halves the commits, and so the syncs, of a busy queue; the finish is still durable
+  // before the next run executes.
+  int64_t durationMS = book.ElapsedMS();
+  auto storeFinish = [&](std::optional<StartResult>* next) -> core::Status {
+    Batch done(runs_, book.Ctx());
     if (auto err = done.Failed()) return core::Fail(*err);
-    core::Status stored = markFinished(outcome.status, outcome.exitCode, outcome.errorMsg,
-                                       outcome.outputPath, outcome.outputTail, durationMS);
+    core::Status stored = book.MarkFinished(outcome.status, outcome.exitCode, outcome.errorMsg,
+                                            outcome.outputPath, outcome.outputTail, durationMS);
     if (!stored) {
       done.Abandon();
       return stored;
     }
-    Json meta = finishedEvent(outcome.status);
+    Json meta = book.FinishedEvent(outcome.status);
     meta["duration_ms"] = durationMS;
     meta["exit_code"] = outcome.exitCode ? Json(*outcome.exitCode) : Json(nullptr);
     meta["error_msg"] = outcome.errorMsg;
     meta["output_path"] = outcome.outputPath;
-    logEvent(finish.Get(), finishedLevel(outcome.status), "job_run", "run_finished",
-             std::move(meta));
+    logEvent(book.Ctx(), finishedLevel(outcome.status), "job_run", "run_finished", std::move(meta));
+    if (next != nullptr) {
+      Batch start(runs_, book.Ctx());
+      if (!start.Failed()) {
+        StartResult begun = startNext(loopCtx);
+        if (begun.run && !begun.err && start.Commit()) *next = std::move(begun);
+      }
+    }
     return done.Commit();
   };
-  bool onLoop = finish.UsingLoop();
-  core::Status stored = storeFinish();
-  // The loop context may end while the pair commits: once more on the fresh one.
-  if (!stored && onLoop && loopCtx.Done()) stored = storeFinish();
+  bool onLoop = book.UsingLoop();
+  std::optional<StartResult> next;
+  bool joinNext = carried != nullptr && onLoop && !loopCtx.Done() && !retryable(outcome.status);
+  core::Status stored = storeFinish(joinNext ? &next : nullptr);
+  // The loop context may end while the pair commits: once more on the fresh one. A failed
+  // commit took the joined claim with it, so the retry stores the finish alone.
+  if (!stored) {
+    next.reset();
+    if ((onLoop && loopCtx.Done()) || joinNext) stored = storeFinish(nullptr);
+  }
   if (!stored) return {true, stored.error()};
+  if (next && next->job) *carried = StartedRun{std::move(*next->run), std::move(*next->job)};
   if (!retryable(outcome.status)) return {true, std::nullopt};
 
   // 12. Retry while attempts are left.
@@ -269,11 +329,11 @@ ProcessResult Service::processOne(const Context& loopCtx) {
     int64_t nextAttempt = run.Attempt + 1;
     core::Instant retryAt =
         addSaturating(clock_.Now(), computeBackoff(job.RetryBackoffSec, run.Attempt));
-    auto queued = runs_.CreateQueuedWithAttempt(finish.Get(), job.ID, retryAt, nextAttempt);
+    auto queued = runs_.CreateQueuedWithAttempt(book.Ctx(), job.ID, retryAt, nextAttempt);
     if (!queued) {
       logger_.Error("failed to enqueue retry",
                     {{"run_id", run.ID}, {"job_id", run.JobID}, {"error", queued.error()}});
-      logEvent(finish.Get(), events::kLevelError, "job_retry", "retry_enqueue_failed",
+      logEvent(book.Ctx(), events::kLevelError, "job_retry", "retry_enqueue_failed",
                Json{{"run_id", run.ID},
                     {"job_id", run.JobID},
                     {"attempt", nextAttempt},
@@ -283,7 +343,7 @@ ProcessResult Service::processOne(const Context& loopCtx) {
                                        {"job_id", run.JobID},
                                        {"attempt", nextAttempt},
                                        {"scheduled_at", core::FormatSeconds(retryAt)}});
-      logEvent(finish.Get(), events::kLevelWarn, "job_retry", "retry_scheduled",
+      logEvent(book.Ctx(), events::kLevelWarn, "job_retry", "retry_scheduled",
                Json{{"run_id", run.ID},
                     {"job_id", run.JobID},
                     {"attempt", nextAttempt},
@@ -294,17 +354,17 @@ ProcessResult Service::processOne(const Context& loopCtx) {
 
   // 13. The last failure: alert, with the run as stored (finish time, duration, tail).
   if (notifier_ == nullptr) return {true, std::nullopt};
-  auto storedRun = runs_.GetByID(finish.Get(), run.ID);
+  auto storedRun = runs_.GetByID(book.Ctx(), run.ID);
   if (!storedRun) return {true, std::nullopt};
-  core::Status notified = notifier_->NotifyTerminalFailure(finish.Get(), job, *storedRun);
+  core::Status notified = notifier_->NotifyTerminalFailure(book.Ctx(), job, *storedRun);
   if (!notified) {
     logger_.Error("terminal failure alert failed",
                   {{"job_id", run.JobID}, {"run_id", run.ID}, {"error", notified.error()}});
     logEvent(
-        finish.Get(), events::kLevelError, "alerts", "terminal_failure_alert_failed",
+        book.Ctx(), events::kLevelError, "alerts", "terminal_failure_alert_failed",
         Json{{"job_id", run.JobID}, {"run_id", run.ID}, {"error", notified.error().Message()}});
   } else {
-    logEvent(finish.Get(), events::kLevelInfo, "alerts", "terminal_failure_alert_sent",
+    logEvent(book.Ctx(), events::kLevelInfo, "alerts", "terminal_failure_alert_sent",
              Json{{"job_id", run.JobID}, {"run_id", run.ID}});
   }
   return {true, std::nullopt};

@@ -81,9 +81,10 @@ void Service::worker(const core::Context& loopCtx) {
   runs::DueSignal* due = runs_.Due();
   const auto start = Clock::now();
   auto nextTick = start + kPollInterval;
+  std::optional<StartedRun> carried;
   for (;;) {
     const uint64_t mark = due != nullptr ? due->Mark() : 0;
-    ProcessResult result = processOne(loopCtx);
+    ProcessResult result = processOne(loopCtx, &carried);
     if (result.err) logger_.Error("runner process failed", {{"error", *result.err}});
     if (result.processed) continue;
     if (due != nullptr) {

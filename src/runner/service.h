@@ -71,6 +71,18 @@ class Service {
   // loop context; usable directly (tests) without starting the pool.
   ProcessResult processOne(const core::Context& loopCtx);
 
+  // A run whose start (claim, job check and "run_started") was committed together with the
+  // finish of the run before it, for the same worker to execute next.
+  struct StartedRun {
+    runs::Record run;
+    jobs::Record job;
+  };
+  // The workers' form of processOne: it executes the carried run, if any, instead of claiming
+  // one, and when the run's finish needs nothing after it, the next due run is claimed and
+  // started in the same commit and left in carried. A worker calls it until nothing is
+  // processed, so a carried run is never left behind.
+  ProcessResult processOne(const core::Context& loopCtx, std::optional<StartedRun>* carried);
+
   // The retry delay after a failed attempt: base (1 s when base is 0 or less) times 2^attempt,
   // spread uniformly over +-20%. Saturates at the largest representable delay instead of
   // overflowing, so a large attempt never gives a zero or negative delay.
@@ -87,8 +99,25 @@ class Service {
     std::shared_ptr<core::CancelFunc> cancel;
   };
 
+  class RunBook;
+  // What starting the next due run gave: no run (queue empty), an error, a run that ended before
+  // executing (no job), or a started run with its job. Nothing is committed.
+  struct StartResult {
+    std::optional<runs::Record> run;
+    std::optional<jobs::Record> job;
+    std::optional<core::Error> err;
+  };
+
   void loop(const core::Context& loopCtx);
   void worker(const core::Context& loopCtx);
+
+  // Steps 1 to 5 of a run, inside the caller's transaction: claim the next due run, check its
+  // job (ending the run when the job is missing or disabled) and write "run_started".
+  StartResult startNext(const core::Context& loopCtx);
+  // Steps 6 to 13 of a started run: overlap check, execution, stored outcome (joined by the next
+  // start when carried is given), retry and alert.
+  ProcessResult runStarted(const core::Context& loopCtx, const runs::Record& run,
+                           const jobs::Record& job, std::optional<StartedRun>* carried);
 
   // Records runID as executing unless policy is "skip" and another run of jobID executes.
   bool markActive(const std::string& runID, const std::string& jobID,

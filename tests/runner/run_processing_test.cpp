@@ -78,21 +78,33 @@ TEST_F(RunProcessingTest, SuccessfulShellRun) {
                                   {"scheduled_at", run.ScheduledAt}}));
 }
 
+// Counts the store's commits while it lives.
+class CommitCounter {
+ public:
+  explicit CommitCounter(db::Store& store) : store_(store) {
+    auto conn = store_.Acquire(Context::Background());
+    EXPECT_TRUE(conn);
+    if (conn) sqlite3_commit_hook(conn->raw(), &CommitCounter::count, &commits);
+  }
+  ~CommitCounter() {
+    auto conn = store_.Acquire(Context::Background());
+    if (conn) sqlite3_commit_hook(conn->raw(), nullptr, nullptr);
+  }
+  int commits = 0;
+
+ private:
+  static int count(void* n) {
+    ++*static_cast<int*>(n);
+    return 0;
+  }
+  db::Store& store_;
+};
+
 // Each stage of a run commits once: the claim with the job check and "run_started", then the
 // finish with "run_finished". A run that ends before it starts commits once in all.
 TEST_F(RunProcessingTest, EachStageCommitsOnce) {
-  int commits = 0;
-  {
-    auto conn = store_->Acquire(Context::Background());
-    ASSERT_TRUE(conn);
-    sqlite3_commit_hook(
-        conn->raw(),
-        [](void* n) {
-          ++*static_cast<int*>(n);
-          return 0;
-        },
-        &commits);
-  }
+  CommitCounter counter(*store_);
+  int& commits = counter.commits;
   struct Case {
     bool enabled;
     int commits;
@@ -111,8 +123,46 @@ TEST_F(RunProcessingTest, EachStageCommitsOnce) {
     EXPECT_TRUE(runs::IsTerminal(Run(queued.ID).Status)) << c.enabled;
     EXPECT_EQ(EventNames(queued.ID), c.events);
   }
-  auto conn = store_->Acquire(Context::Background());
-  sqlite3_commit_hook(conn->raw(), nullptr, nullptr);
+}
+
+// In a worker, a finish that needs nothing after it shares its commit with the next run's start,
+// and the worker executes that run next. A failure, which may need a retry or an alert first,
+// commits alone.
+TEST_F(RunProcessingTest, WorkerJoinsTheNextStartToAFinish) {
+  CommitCounter counter(*store_);
+  const std::string ok = CreateJob({.command = "true"}).ID;
+  auto first = Enqueue(ok), second = Enqueue(ok);
+  std::optional<Service::StartedRun> carried;
+  counter.commits = 0;
+  ProcessResult r = service_->processOne(Context::Background(), &carried);
+  EXPECT_TRUE(r.processed);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(counter.commits, 2);  // the first start, then its finish with the second start
+  EXPECT_EQ(Run(first.ID).Status, "success");
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(carried->run.ID, second.ID);
+  EXPECT_EQ(Run(second.ID).Status, "running");
+  EXPECT_EQ(EventNames(second.ID), std::vector<std::string>{"info job_run run_started"});
+
+  // The carried run executes without a claim of its own, and its finish starts the next run.
+  auto failing = Enqueue(CreateJob({.command = "exit 1"}).ID);
+  counter.commits = 0;
+  r = service_->processOne(Context::Background(), &carried);
+  EXPECT_TRUE(r.processed);
+  EXPECT_EQ(Run(second.ID).Status, "success");
+  EXPECT_EQ(EventNames(second.ID),
+            (std::vector<std::string>{"info job_run run_started", "info job_run run_finished"}));
+  EXPECT_EQ(counter.commits, 1);
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(carried->run.ID, failing.ID);
+
+  auto after = Enqueue(ok);
+  counter.commits = 0;
+  r = service_->processOne(Context::Background(), &carried);
+  EXPECT_TRUE(r.processed);
+  EXPECT_EQ(Run(failing.ID).Status, "failed");
+  EXPECT_FALSE(carried.has_value());
+  EXPECT_EQ(Run(after.ID).Status, "queued");
 }
 
 TEST_F(RunProcessingTest, LastFailureIsStoredWithItsOutputAndAlerted) {
