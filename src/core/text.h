@@ -1,11 +1,13 @@
-// Small text rules every layer shares: UTF-8 decoding, white-space trimming and decimal integer
-// parsing. One definition each, so that an id pasted into the API, a command in a job and a number
-// in the environment are read the same way everywhere. Pure functions; thread-safe.
+// Small text rules every layer shares: UTF-8 decoding, white-space trimming, decimal integer
+// parsing and markup escaping. One definition each, so that an id pasted into the API, a command in
+// a job and a number in the environment are read the same way everywhere. Pure functions;
+// thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace lurvik::core {
@@ -32,5 +34,9 @@ inline bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 // s as a signed 64-bit base-10 integer with an optional sign ("+7", "-3"); nullopt for anything
 // else (empty text, white space, a second sign, a fraction, letters, overflow).
 std::optional<int64_t> ParseInt64(std::string_view s);
+
+// Appends s to out as HTML or XML text, safe in element content and in quoted attributes: "&",
+// "<", ">", '"' and "'" become "&amp;", "&lt;", "&gt;", "&#34;" and "&#39;".
+void AppendMarkupEscaped(std::string& out, std::string_view s);
 
 }  // namespace lurvik::core

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/filepath.h"
+#include "core/text.h"
 #include "http/wire.h"
 
 namespace lurvik::http {
@@ -276,30 +277,6 @@ Response answerFile(const Request& req, std::string_view name, const struct stat
   return res;
 }
 
-void appendHTMLEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void appendURLEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
@@ -344,7 +321,7 @@ Response listDirectory(const Request& req, int fd) {
                                            : std::string_view(name));
     if (name.back() == '/') b += '/';
     b += "\">";
-    appendHTMLEscaped(b, name);
+    core::AppendMarkupEscaped(b, name);
     b += "</a>\n";
   }
   b += "</pre>\n";

@@ -106,5 +106,13 @@ TEST(TextTest, ParseInt64IsStrictDecimal) {
   for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << '"' << c.in << '"';
 }
 
+// A file name or a setting from the user lands in a page or a property list: every character
+// that could open markup or close a quoted attribute is written as a reference.
+TEST(TextTest, AppendMarkupEscapedLeavesNoMarkup) {
+  std::string out = "x:";
+  AppendMarkupEscaped(out, "a<b>&\"c\"'d' é");
+  EXPECT_EQ(out, "x:a&lt;b&gt;&amp;&#34;c&#34;&#39;d&#39; é");
+}
+
 }  // namespace
 }  // namespace lurvik::core
