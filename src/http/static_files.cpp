@@ -122,6 +122,12 @@ std::optional<std::string> readRange(int fd, int64_t offset, int64_t len) {
 }
 
 // "If-Modified-Since" and friends accept the three date forms HTTP/1.1 allows.
+// GCC 12 at -O2 and above reports date's seconds field as maybe used uninitialised once parse is
+// inlined here; the parser assigns it before any use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<SysSeconds> parseHttpDate(std::string_view text) {
   static constexpr const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT",
                                              "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
@@ -136,6 +142,9 @@ std::optional<SysSeconds> parseHttpDate(std::string_view text) {
   }
   return std::nullopt;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct ByteRange {
   int64_t start = 0;
