@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cassert>
+#include <thread>
 
 #include "core/filepath.h"
 #include "core/rowtime.h"
@@ -161,6 +162,10 @@ Status Conn::ExecScript(std::string_view sql) {
 
 namespace {
 
+// How many times a borrower yields the CPU, looking again each time, before it sleeps until the
+// connection is given back.
+constexpr int kSpinsBeforeWait = 8;
+
 // The savepoint of the nested borrow at depth.
 std::string savepoint(std::string_view verb, int depth) {
   return std::string(verb) + " lurvik_nested_" + std::to_string(depth);
@@ -267,6 +272,20 @@ Result<Conn> Store::Acquire(const Context& ctx) {
       return nested;
     }
     if (!busy_) {
+      busy_ = true;
+      holder_ = std::this_thread::get_id();
+      borrower_ = ctx;
+      return Conn(this, db_, ctx, 0);
+    }
+  }
+  // The holder usually gives the connection back within microseconds: a few turns of the CPU
+  // often get it without the cost of sleeping and being woken.
+  for (int spin = 0; spin < kSpinsBeforeWait; ++spin) {
+    std::this_thread::yield();
+    std::lock_guard lk(mu_);
+    if (db_ == nullptr) return Fail("sql: database is closed");
+    if (!busy_) {
+      if (auto err = ctx.Err()) return Fail(*err);
       busy_ = true;
       holder_ = std::this_thread::get_id();
       borrower_ = ctx;
