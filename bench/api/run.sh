@@ -2,8 +2,9 @@
 # Requests per second and 99th-percentile latency of GET /health and of GET /jobs with 100 jobs,
 # from the daemon and, side by side in the same run, from nginx serving the same answers as static
 # JSON files on another loopback port. wrk drives each with 32 keep-alive connections, and GET
-# /jobs once more with a single connection for the latency of one request at a time; the ratio is
-# the daemon's requests per second over nginx's. Last, the time from POST /jobs/{id}/run to the
+# /jobs once more with a single connection for the latency of one request at a time; the two
+# servers take turns and each keeps its best of three rounds. The ratio is the daemon's requests
+# per second over nginx's. Last, the time from POST /jobs/{id}/run to the
 # run's "run_started" event, median and 99th percentile over 200 runs (bench_run_now).
 # Usage: bench/api/run.sh [seconds per measurement]
 #   LURVIK_BENCH_BUILD: the benchmark build tree (default build-bench, built here if missing).
@@ -17,6 +18,7 @@ port="${LURVIK_BENCH_PORT:-19480}"
 nginx_port=$((port + 1))
 connections=32
 threads=2
+rounds=3
 
 for tool in wrk nginx curl; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
@@ -125,13 +127,20 @@ measure() {
     END { printf "%.0f %.2f %.3f\n", rps, p99, p50 }'
 }
 
-printf 'api: wrk, %d connections, %d threads, %ss each; bodies: /health %d bytes, /jobs %d bytes\n' \
-  "$connections" "$threads" "$seconds" "$(wc -c <"$work/www/health")" "$(wc -c <"$work/www/jobs")"
+printf 'api: wrk, %d connections, %d threads, best of %d rounds of %ss; bodies: /health %d bytes, /jobs %d bytes\n' \
+  "$connections" "$threads" "$rounds" "$seconds" "$(wc -c <"$work/www/health")" "$(wc -c <"$work/www/jobs")"
 printf '%-18s %12s %10s %12s %10s %8s\n' endpoint "daemon req/s" "p99 ms" "nginx req/s" "p99 ms" ratio
+# row <label> <path> <connections>: the daemon and nginx in alternation, best of $rounds rounds
+# each (by requests per second), so that a passing disturbance of the machine hits neither alone.
 row() {
-  local label="$1" path="$2" conns="$3"
-  read -r d_rps d_p99 d_p50 <<<"$(measure "http://127.0.0.1:$port$path" "$conns")"
-  read -r n_rps n_p99 n_p50 <<<"$(measure "http://127.0.0.1:$nginx_port$path" "$conns")"
+  local label="$1" path="$2" conns="$3" round rps p99 p50
+  local d_rps=0 d_p99=0 d_p50=0 n_rps=0 n_p99=0 n_p50=0
+  for round in $(seq "$rounds"); do
+    read -r rps p99 p50 <<<"$(measure "http://127.0.0.1:$port$path" "$conns")"
+    if [ "$rps" -gt "$d_rps" ]; then d_rps=$rps d_p99=$p99 d_p50=$p50; fi
+    read -r rps p99 p50 <<<"$(measure "http://127.0.0.1:$nginx_port$path" "$conns")"
+    if [ "$rps" -gt "$n_rps" ]; then n_rps=$rps n_p99=$p99 n_p50=$p50; fi
+  done
   printf '%-18s %12s %10s %12s %10s %8s\n' "$label" "$d_rps" "$d_p99" "$n_rps" "$n_p99" \
     "$(awk -v d="$d_rps" -v n="$n_rps" 'BEGIN { printf "%.3f", (n > 0 ? d / n : 0) }')"
   if [ "$conns" -eq 1 ]; then
