@@ -1,6 +1,6 @@
 // Settings and storage: retention, the output cap and the alert webhook, each saved with its
-// validation shown; the storage taken by the database and the run outputs; purge-now, vacuum and
-// the figures of the last start-up catch-up. A part whose endpoint this daemon does not offer
+// validation shown; the storage taken by the database and the run outputs; purge-now and the
+// figures of the last start-up catch-up. A part whose endpoint this daemon does not offer
 // says so instead of failing silently.
 
 import {api} from './api.js';
@@ -139,20 +139,6 @@ export function settingsView(main) {
       else purgeResult.textContent = unavailable('Purge', err);
     }
   }
-  const vacuumResult = h('p', {class: 'muted', role: 'status'});
-  async function vacuum() {
-    vacuumResult.textContent = 'Compacting…';
-    try {
-      await api('POST', '/maintenance/vacuum', {});
-      vacuumResult.textContent = 'The database was compacted.';
-      loadUsage();
-    } catch (err) {
-      vacuumResult.textContent = err.missing && !err.code
-        ? `Vacuum on demand is not available from this daemon (it answered ${err.status}); ` +
-          'the maintenance worker compacts the database on its own schedule.'
-        : unavailable('Vacuum', err);
-    }
-  }
 
   // ---- Start-up catch-up
   const catchupBox = h('div', {}, h('p', {class: 'muted'}, 'Loading…'));
@@ -203,8 +189,8 @@ export function settingsView(main) {
         h('form', {onsubmit: purge, novalidate: true}, days.el,
           h('div', {class: 'field'}, h('label', {class: 'inline'}, purgeSuccess, ' Only successful runs')),
           h('div', {class: 'actions'}, h('button', {type: 'submit', class: 'danger'}, 'Purge now')), purgeResult),
-        h('div', {class: 'actions'}, h('button', {type: 'button', class: 'secondary', onclick: vacuum}, 'Vacuum database')),
-        vacuumResult),
+        h('p', {class: 'muted'}, 'The daemon compacts the database on its own: once a week, and after a nightly ' +
+          'purge that deletes 10,000 runs or more.')),
       section('Last start-up catch-up', 'catchup-title', catchupBox)));
 
   loadSettings();
