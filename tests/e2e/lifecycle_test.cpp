@@ -42,7 +42,8 @@ TEST(Lifecycle, StartsServesAndStopsOnSigterm) {
     EXPECT_EQ(started["version"], "v0.1.12");
     EXPECT_EQ(started["db_path"], "var/lurvik.db");
     // Started from a scratch directory, the daemon still finds the interface by its own path: the
-    // build tree's parent holds ui/dist.
+    // build tree's parent holds ui/dist. That line follows the started line.
+    ASSERT_TRUE(d.proc->WaitForLog("ui static files enabled", 10s)) << d.proc->Output();
     auto ui = d.proc->LogLines("ui static files enabled");
     ASSERT_EQ(ui.size(), 1u);
     EXPECT_TRUE(
