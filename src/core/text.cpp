@@ -87,8 +87,12 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return value;
 }
 
-void AppendMarkupEscaped(std::string& out, std::string_view s) {
+void AppendMarkupEscaped(std::string& out, std::string_view s, bool quotes) {
   for (char c : s) {
+    if (!quotes && (c == '"' || c == '\'')) {
+      out += c;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

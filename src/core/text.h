@@ -36,7 +36,8 @@ inline bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 std::optional<int64_t> ParseInt64(std::string_view s);
 
 // Appends s to out as HTML or XML text, safe in element content and in quoted attributes: "&",
-// "<", ">", '"' and "'" become "&amp;", "&lt;", "&gt;", "&#34;" and "&#39;".
-void AppendMarkupEscaped(std::string& out, std::string_view s);
+// "<", ">", '"' and "'" become "&amp;", "&lt;", "&gt;", "&#34;" and "&#39;". Without quotes, the
+// two quotation marks stay as they are, which suffices for element content only.
+void AppendMarkupEscaped(std::string& out, std::string_view s, bool quotes = true);
 
 }  // namespace lurvik::core

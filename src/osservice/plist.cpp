@@ -1,25 +1,13 @@
 #include "osservice/plist.h"
 
+#include "core/text.h"
+
 namespace lurvik::osservice {
 
 std::string xmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  core::AppendMarkupEscaped(out, text, /*quotes=*/false);
   return out;
 }
 

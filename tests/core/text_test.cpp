@@ -112,6 +112,9 @@ TEST(TextTest, AppendMarkupEscapedLeavesNoMarkup) {
   std::string out = "x:";
   AppendMarkupEscaped(out, "a<b>&\"c\"'d' é");
   EXPECT_EQ(out, "x:a&lt;b&gt;&amp;&#34;c&#34;&#39;d&#39; é");
+  out.clear();
+  AppendMarkupEscaped(out, "a<b>&\"c\"'d'", /*quotes=*/false);
+  EXPECT_EQ(out, "a&lt;b&gt;&amp;\"c\"'d'");
 }
 
 }  // namespace
