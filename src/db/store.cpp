@@ -260,7 +260,10 @@ Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::st
 Store::~Store() { (void)Close(); }
 
 Result<Conn> Store::Acquire(const Context& ctx) {
-  {
+  // The holder usually gives the connection back within microseconds: a borrower that finds it
+  // busy looks again a few times, yielding the CPU in between, before it sleeps.
+  for (int look = 0; look <= kSpinsBeforeWait; ++look) {
+    if (look > 0) std::this_thread::yield();
     std::lock_guard lk(mu_);
     if (db_ == nullptr) return Fail("sql: database is closed");
     if (busy_ && holder_ == std::this_thread::get_id()) {
@@ -271,26 +274,7 @@ Result<Conn> Store::Acquire(const Context& ctx) {
       nested.outer_ = std::exchange(borrower_, ctx);
       return nested;
     }
-    if (!busy_) {
-      busy_ = true;
-      holder_ = std::this_thread::get_id();
-      borrower_ = ctx;
-      return Conn(this, db_, ctx, 0);
-    }
-  }
-  // The holder usually gives the connection back within microseconds: a few turns of the CPU
-  // often get it without the cost of sleeping and being woken.
-  for (int spin = 0; spin < kSpinsBeforeWait; ++spin) {
-    std::this_thread::yield();
-    std::lock_guard lk(mu_);
-    if (db_ == nullptr) return Fail("sql: database is closed");
-    if (!busy_) {
-      if (auto err = ctx.Err()) return Fail(*err);
-      busy_ = true;
-      holder_ = std::this_thread::get_id();
-      borrower_ = ctx;
-      return Conn(this, db_, ctx, 0);
-    }
+    if (!busy_) return takeLocked(ctx);
   }
   // Wake this waiter when its context ends. The flag is set by the callback so that ending the
   // context, which runs callbacks on the ending thread, never needs mu_ while it is held here.
@@ -308,6 +292,10 @@ Result<Conn> Store::Acquire(const Context& ctx) {
     if (!busy_) freed_.notify_one();
     return Fail(ctx.Err().value_or(core::ErrCanceled()));
   }
+  return takeLocked(ctx);
+}
+
+Conn Store::takeLocked(const Context& ctx) {
   busy_ = true;
   holder_ = std::this_thread::get_id();
   borrower_ = ctx;

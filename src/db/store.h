@@ -164,6 +164,8 @@ class Store {
   friend class Stmt;
   Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   void Release();
+  // Takes the free connection for the calling thread. Needs mu_.
+  Conn takeLocked(const Context& ctx);
   static int Progress(void* self);
   // The borrower's view of a failure; see Conn::LastError. Only the borrower calls it.
   core::Error lastError(int rc) const;
