@@ -8,11 +8,12 @@
 // through a narrow interface declared here, so that tests can substitute a fake; the application
 // presents its service through the matching adapter of api/adapters.h. The application fills the
 // record once, owns everything it points to, and keeps it alive for as long as the router serves;
-// the router copies the record and never changes it. Every object reached through it must be safe
-// to call from several request threads at once.
+// the router copies the record, gives the copy its listing cache, and never changes it after. Every
+// object reached through it must be safe to call from several request threads at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ class Service;
 }
 
 namespace lurvik::api {
+
+class ListingCache;
 
 // The scheduler as the API sees it: status for /health, next activations for the job views, and
 // the reload that follows every change of a stored job.
@@ -107,6 +110,9 @@ struct Dependencies {
   // What "now" is for run-now and the uptime; never null. The daemon passes the clock every
   // other service reads.
   const core::Clock* Clock = &core::SystemClock();
+  // The job listing's last answer. NewRouter gives its own copy of the record one; left empty, as
+  // callers leave it, every listing is read afresh.
+  std::shared_ptr<ListingCache> Listing;
 };
 
 }  // namespace lurvik::api

@@ -12,11 +12,15 @@ std::string_view RouteRequest::Param(std::string_view name) const {
 }
 
 http::Response jsonResponse(int status, std::string body) {
+  body.push_back('\n');
+  return jsonText(status, std::move(body));
+}
+
+http::Response jsonText(int status, std::string text) {
   http::Response res;
   res.status = status;
   res.headers.Set("Content-Type", "application/json");
-  res.body = std::move(body);
-  res.body.push_back('\n');
+  res.body = std::move(text);
   return res;
 }
 

@@ -63,6 +63,8 @@ http::Response internalError(const Dependencies& deps, std::string_view message,
 // Implementation details below.
 
 http::Response jsonResponse(int status, std::string body);
+// The same with the final newline already in text.
+http::Response jsonText(int status, std::string text);
 
 template <typename Write>
 http::Response writeJSONWith(int status, Write&& write) {

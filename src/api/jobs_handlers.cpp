@@ -5,6 +5,7 @@
 
 #include "api/handlers.h"
 #include "api/job_request.h"
+#include "api/listing_cache.h"
 #include "core/rowtime.h"
 #include "jobs/repository.h"
 #include "runs/repository.h"
@@ -132,41 +133,71 @@ http::Response setEnabled(const Dependencies& deps, const RouteRequest& request,
 
 }  // namespace
 
-http::Response handleListJobs(const Dependencies& deps, const RouteRequest& request) {
-  auto list = deps.Jobs->List(request.context());
-  if (!list) return internalError(deps, "list jobs failed", {{"error", list.error()}});
-  // The latest runs come from one statement and the next activations from one look at the
-  // scheduler, instead of two lookups per job. When the runs lookup fails, every job leaves
-  // "last_run" out, as a failed lookup of its own would.
+namespace {
+
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& ids) {
+  return {ids.begin(), ids.end()};
+}
+
+// The listing's answer, made from the stored jobs, their latest runs and next activations. The
+// latest runs come from one statement and the next activations from one look at the scheduler,
+// instead of two lookups per job. When the runs lookup fails, every job leaves "last_run" out, as
+// a failed lookup of its own would, and the answer is not worth keeping (*keep is false).
+core::Result<ListingCache::Answer> readListing(const Dependencies& deps, const core::Context& ctx,
+                                               bool* keep) {
+  auto list = deps.Jobs->List(ctx);
+  if (!list) return core::Fail(list.error());
+  ListingCache::Answer a;
+  a.ids.reserve(list->size());
+  for (const jobs::Record& job : *list) a.ids.push_back(job.ID);
   std::optional<core::Result<std::unordered_map<std::string, runs::Record>>> latest;
-  if (deps.Runs != nullptr) latest = deps.Runs->LatestOfEachJob(request.context());
-  std::vector<std::optional<core::Instant>> next;
-  if (deps.Scheduler != nullptr) {
-    std::vector<std::string_view> ids;
-    ids.reserve(list->size());
-    for (const jobs::Record& job : *list) ids.push_back(job.ID);
-    next = deps.Scheduler->NextRuns(ids);
-  }
-  return writeJSONWith(200, [&](core::JsonWriter& w) {
-    w.BeginObject().Key("jobs").BeginArray();
-    for (size_t i = 0; i < list->size(); ++i) {
-      const jobs::Record& job = (*list)[i];
-      const std::optional<core::Instant>* nextRun =
-          deps.Scheduler != nullptr ? &next.at(i) : nullptr;
-      if (!latest) {
-        writeDecorated(w, job, nextRun, nullptr);
-        continue;
-      }
-      core::Result<runs::Record> one = core::Fail(runs::ErrNotFound());
-      if (!*latest) {
-        one = core::Fail(latest->error());
-      } else if (auto it = (*latest)->find(job.ID); it != (*latest)->end()) {
-        one = std::move(it->second);
-      }
-      writeDecorated(w, job, nextRun, &one);
+  if (deps.Runs != nullptr) latest = deps.Runs->LatestOfEachJob(ctx);
+  *keep = !latest || latest->has_value();
+  if (deps.Scheduler != nullptr) a.next = deps.Scheduler->NextRuns(viewsOf(a.ids));
+  core::JsonWriter w(a.body);
+  w.BeginObject().Key("jobs").BeginArray();
+  for (size_t i = 0; i < list->size(); ++i) {
+    const jobs::Record& job = (*list)[i];
+    const std::optional<core::Instant>* nextRun = deps.Scheduler != nullptr ? &a.next[i] : nullptr;
+    if (!latest) {
+      writeDecorated(w, job, nextRun, nullptr);
+      continue;
     }
-    w.EndArray().EndObject();
-  });
+    core::Result<runs::Record> one = core::Fail(runs::ErrNotFound());
+    if (!*latest) {
+      one = core::Fail(latest->error());
+    } else if (auto it = (*latest)->find(job.ID); it != (*latest)->end()) {
+      one = std::move(it->second);
+    }
+    writeDecorated(w, job, nextRun, &one);
+  }
+  w.EndArray().EndObject();
+  a.body.push_back('\n');
+  return a;
+}
+
+}  // namespace
+
+http::Response handleListJobs(const Dependencies& deps, const RouteRequest& request) {
+  // Read before anything else: an answer made from the reads below holds for as long as this
+  // count stays and the scheduler's next activations do not move.
+  ListingCache* cache = deps.Store != nullptr ? deps.Listing.get() : nullptr;
+  const uint64_t commits = cache != nullptr ? deps.Store->Commits() : 0;
+  if (cache != nullptr) {
+    auto kept = cache->Find(commits);
+    if (kept &&
+        (deps.Scheduler == nullptr || deps.Scheduler->NextRuns(viewsOf(kept->ids)) == kept->next)) {
+      return jsonText(200, kept->body);
+    }
+  }
+  bool keep = false;
+  auto answer = readListing(deps, request.context(), &keep);
+  if (!answer) return internalError(deps, "list jobs failed", {{"error", answer.error()}});
+  if (cache == nullptr || !keep) return jsonText(200, std::move(answer->body));
+  answer->commits = commits;
+  auto kept = std::make_shared<const ListingCache::Answer>(std::move(*answer));
+  cache->Keep(kept);
+  return jsonText(200, kept->body);
 }
 
 http::Response handleCreateJob(const Dependencies& deps, const RouteRequest& request) {

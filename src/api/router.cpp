@@ -12,6 +12,7 @@
 #include <random>
 
 #include "api/handlers.h"
+#include "api/listing_cache.h"
 #include "api/mux.h"
 
 namespace lurvik::api {
@@ -106,6 +107,7 @@ struct Router {
 http::Handler NewRouter(const Dependencies& deps) {
   auto router = std::make_shared<Router>();
   router->deps = deps;
+  router->deps.Listing = std::make_shared<ListingCache>();
   Mux& m = router->mux;
 
   m.Handle("GET", "/health", handleHealth);

@@ -224,6 +224,11 @@ int Store::Progress(void* self) {
   return store->borrower_ && store->borrower_->Done() ? 1 : 0;
 }
 
+int Store::Committing(void* self) {
+  static_cast<Store*>(self)->commits_.fetch_add(1, std::memory_order_release);
+  return 0;  // go on with the commit
+}
+
 Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::string_view path) {
   return OpenAndMigrate(ctx, path, EmbeddedMigrations());
 }
@@ -244,6 +249,7 @@ Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::st
   sqlite3_extended_result_codes(raw, 0);
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_progress_handler(raw, kProgressSteps, &Store::Progress, store.get());
+  sqlite3_commit_hook(raw, &Store::Committing, store.get());
 
   auto conn = store->Acquire(ctx);
   if (!conn) return Fail(conn.error());

@@ -17,6 +17,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -113,8 +114,6 @@ class Conn {
   Status Rollback();
 
   const Context& ctx() const { return ctx_; }
-  // The SQLite handle, for hooks that observe the connection (commit counting in tests).
-  sqlite3* raw() const { return db_; }
 
   // Translates the connection's last failure into an Error. An interrupted statement reports its
   // Context's error, so a deadline is testable by identity.
@@ -159,6 +158,13 @@ class Store {
 
   const std::string& Path() const { return path_; }
 
+  // How many transactions that wrote have committed since the store opened. A commit is counted
+  // while its borrower still holds the connection, so a reading taken before a borrow is covered
+  // by what that borrow reads: two equal readings mean nothing was written in between, and an
+  // answer computed from a borrow stays true for as long as the count is the one read before it.
+  // Any thread.
+  uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
+
  private:
   friend class Conn;
   friend class Stmt;
@@ -167,6 +173,7 @@ class Store {
   // Takes the free connection for the calling thread. Needs mu_.
   Conn takeLocked(const Context& ctx);
   static int Progress(void* self);
+  static int Committing(void* self);
   // The borrower's view of a failure; see Conn::LastError. Only the borrower calls it.
   core::Error lastError(int rc) const;
 
@@ -183,6 +190,7 @@ class Store {
   // Statements taken from the cache and not yet returned. Only the borrower touches it; it must be
   // zero when the borrow ends.
   int liveStmts_ = 0;
+  std::atomic<uint64_t> commits_ = 0;
 };
 
 template <class Scan>

@@ -28,6 +28,11 @@ ApiTest::ApiTest() {
 
 http::Response ApiTest::Do(std::string method, std::string path, std::string body,
                            http::Headers headers) {
+  return DoOn(Router(), std::move(method), std::move(path), std::move(body), std::move(headers));
+}
+
+http::Response ApiTest::DoOn(const http::Handler& router, std::string method, std::string path,
+                             std::string body, http::Headers headers) {
   http::Request req;
   req.method = std::move(method);
   req.target = path;
@@ -39,7 +44,7 @@ http::Response ApiTest::Do(std::string method, std::string path, std::string bod
   req.headers = std::move(headers);
   req.body = std::move(body);
   req.remoteAddr = "127.0.0.1:50000";
-  return Router()(req);
+  return router(req);
 }
 
 core::OrderedJson ApiTest::Body(const http::Response& res) {

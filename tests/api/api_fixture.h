@@ -79,6 +79,9 @@ class ApiTest : public ::testing::Test {
 
   http::Response Do(std::string method, std::string path, std::string body = "",
                     http::Headers headers = {});
+  // The same request through the given router, which keeps what it keeps between requests.
+  http::Response DoOn(const http::Handler& router, std::string method, std::string path,
+                      std::string body = "", http::Headers headers = {});
   // The answer's body parsed as JSON (fails the test when it is not).
   static core::OrderedJson Body(const http::Response& res);
 

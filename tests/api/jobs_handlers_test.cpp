@@ -1,6 +1,8 @@
 // The job endpoints over a real store and the real repositories, with a fake scheduler and runner.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/handlers.h"
 #include "api_fixture.h"
 #include "core/rowtime.h"
@@ -293,6 +295,45 @@ TEST_F(JobsTest, ReadAndListShowRuntimeMembersSortedByKey) {
   auto bare = Body(Do("GET", "/jobs/" + first));
   EXPECT_FALSE(bare.contains("next_run_at"));
   EXPECT_FALSE(bare.contains("last_run"));
+}
+
+// One router answers the listing again and again while the state changes under it in every way
+// the listing shows: through the API, through a repository and in the scheduler alone. Each
+// answer is the one a fresh router gives at that moment.
+TEST_F(JobsTest, RepeatedListingFollowsEveryChange) {
+  const http::Handler router = Router();
+  std::string id = CreateJob(JobBody());
+  std::string run;
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"job created through the router", [&] { DoOn(router, "POST", "/jobs", JobBody()); }},
+      {"run queued through the API",
+       [&] { run = Body(Do("POST", "/jobs/" + id + "/run"))["run_id"].get<std::string>(); }},
+      {"run finished in the repository",
+       [&] {
+         ASSERT_TRUE(
+             runs_->MarkFinished(core::Context::Background(), run, "failed", 3, "", "", "", 42));
+       }},
+      {"next activation moved in the scheduler",
+       [&] { scheduler_.next[id] = *core::ParseRowTime("2026-03-03T20:59:54Z"); }},
+      {"next activation moved again",
+       [&] { scheduler_.next[id] = *core::ParseRowTime("2026-03-04T20:59:54Z"); }},
+      {"job paused", [&] { Do("POST", "/jobs/" + id + "/pause"); }},
+      {"job deleted outside the API", [&] { Exec("DELETE FROM jobs WHERE id = '" + id + "'"); }},
+  };
+  std::string before;
+  for (const auto& [what, change] : changes) {
+    change();
+    auto cached = DoOn(router, "GET", "/jobs");
+    auto fresh = Do("GET", "/jobs");
+    EXPECT_EQ(cached.status, 200) << what;
+    EXPECT_EQ(cached.body, fresh.body) << what;
+    EXPECT_EQ(DoOn(router, "GET", "/jobs").body, fresh.body) << what;
+    if (what != "nothing") {
+      EXPECT_NE(fresh.body, before) << what;
+    }
+    before = fresh.body;
+  }
 }
 
 TEST_F(JobsTest, FailedLatestRunLookupLeavesLastRunOut) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "testutil/temp_dir.h"
@@ -253,6 +254,40 @@ TEST(Store, LongStatementIsInterruptedAtDeadline) {
   EXPECT_TRUE(res.error().Is(core::ErrDeadlineExceeded())) << res.error().Message();
 }
 
+// Only a transaction that wrote and committed counts, whether it was autocommitted or begun.
+TEST(Store, CommitsCountCommittedWritesOnly) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("c.db"));
+  const std::string insert = "INSERT INTO settings (key, value, updated_at) VALUES (?, 'v', 't')";
+  struct Case {
+    const char* what;
+    std::function<void(Store&)> act;
+    uint64_t commits;
+  } cases[] = {
+      {"read", [](Store& s) { Count(s, "SELECT count(*) FROM settings"); }, 0},
+      {"autocommit write",
+       [&](Store& s) { ASSERT_TRUE(s.Acquire(Context::Background())->Exec(insert, {"a"})); }, 1},
+      {"transaction of two writes",
+       [&](Store& s) {
+         auto tx = s.BeginTx(Context::Background());
+         ASSERT_TRUE(tx->Exec(insert, {"b"}) && tx->Exec(insert, {"c"}));
+         ASSERT_TRUE(tx->Commit());
+       },
+       1},
+      {"rolled back write",
+       [&](Store& s) {
+         auto tx = s.BeginTx(Context::Background());
+         ASSERT_TRUE(tx->Exec(insert, {"d"}));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = store->Commits();
+    c.act(*store);
+    EXPECT_EQ(store->Commits() - before, c.commits) << c.what;
+  }
+}
+
 TEST(Store, LeftOpenTransactionRollsBack) {
   TempDir dir;
   auto store = MustOpen(dir.Join("r.db"));
@@ -270,6 +305,7 @@ TEST(Store, BorrowsOnTheHoldingThreadJoinItsTransaction) {
   auto insert = [](Conn& c, std::string_view key) {
     return c.Exec("INSERT INTO settings (key, value, updated_at) VALUES (?, 'v', 't')", {key});
   };
+  const uint64_t commits = store->Commits();
   {
     auto outer = store->BeginTx(Context::Background());
     ASSERT_TRUE(outer.has_value());
@@ -306,6 +342,7 @@ TEST(Store, BorrowsOnTheHoldingThreadJoinItsTransaction) {
     }).join();
     ASSERT_TRUE(outer->Commit().has_value());
   }
+  EXPECT_EQ(store->Commits() - commits, 1u);  // the savepoints commit with the outer transaction
   EXPECT_EQ(Column(*store, "SELECT key FROM settings ORDER BY key"),
             (std::vector<std::string>{"kept", "outer", "plain"}));
 

@@ -78,33 +78,22 @@ TEST_F(RunProcessingTest, SuccessfulShellRun) {
                                   {"scheduled_at", run.ScheduledAt}}));
 }
 
-// Counts the store's commits while it lives.
+// Counts the store's commits from its construction or its last reset.
 class CommitCounter {
  public:
-  explicit CommitCounter(db::Store& store) : store_(store) {
-    auto conn = store_.Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    if (conn) sqlite3_commit_hook(conn->raw(), &CommitCounter::count, &commits);
-  }
-  ~CommitCounter() {
-    auto conn = store_.Acquire(Context::Background());
-    if (conn) sqlite3_commit_hook(conn->raw(), nullptr, nullptr);
-  }
-  int commits = 0;
+  explicit CommitCounter(const db::Store& store) : store_(store), from_(store.Commits()) {}
+  int commits() const { return static_cast<int>(store_.Commits() - from_); }
+  void reset() { from_ = store_.Commits(); }
 
  private:
-  static int count(void* n) {
-    ++*static_cast<int*>(n);
-    return 0;
-  }
-  db::Store& store_;
+  const db::Store& store_;
+  uint64_t from_;
 };
 
 // Each stage of a run commits once: the claim with the job check and "run_started", then the
 // finish with "run_finished". A run that ends before it starts commits once in all.
 TEST_F(RunProcessingTest, EachStageCommitsOnce) {
   CommitCounter counter(*store_);
-  int& commits = counter.commits;
   struct Case {
     bool enabled;
     int commits;
@@ -115,11 +104,11 @@ TEST_F(RunProcessingTest, EachStageCommitsOnce) {
   };
   for (const auto& c : cases) {
     auto queued = Enqueue(CreateJob({.enabled = c.enabled}).ID);
-    commits = 0;
+    counter.reset();
     ProcessResult r = ProcessOne();
     EXPECT_TRUE(r.processed);
     EXPECT_FALSE(r.err);
-    EXPECT_EQ(commits, c.commits) << c.enabled;
+    EXPECT_EQ(counter.commits(), c.commits) << c.enabled;
     EXPECT_TRUE(runs::IsTerminal(Run(queued.ID).Status)) << c.enabled;
     EXPECT_EQ(EventNames(queued.ID), c.events);
   }
@@ -133,11 +122,11 @@ TEST_F(RunProcessingTest, WorkerJoinsTheNextStartToAFinish) {
   const std::string ok = CreateJob({.command = "true"}).ID;
   auto first = Enqueue(ok), second = Enqueue(ok);
   std::optional<Service::StartedRun> carried;
-  counter.commits = 0;
+  counter.reset();
   ProcessResult r = service_->processOne(Context::Background(), &carried);
   EXPECT_TRUE(r.processed);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(counter.commits, 2);  // the first start, then its finish with the second start
+  EXPECT_EQ(counter.commits(), 2);  // the first start, then its finish with the second start
   EXPECT_EQ(Run(first.ID).Status, "success");
   ASSERT_TRUE(carried.has_value());
   EXPECT_EQ(carried->run.ID, second.ID);
@@ -146,18 +135,18 @@ TEST_F(RunProcessingTest, WorkerJoinsTheNextStartToAFinish) {
 
   // The carried run executes without a claim of its own, and its finish starts the next run.
   auto failing = Enqueue(CreateJob({.command = "exit 1"}).ID);
-  counter.commits = 0;
+  counter.reset();
   r = service_->processOne(Context::Background(), &carried);
   EXPECT_TRUE(r.processed);
   EXPECT_EQ(Run(second.ID).Status, "success");
   EXPECT_EQ(EventNames(second.ID),
             (std::vector<std::string>{"info job_run run_started", "info job_run run_finished"}));
-  EXPECT_EQ(counter.commits, 1);
+  EXPECT_EQ(counter.commits(), 1);
   ASSERT_TRUE(carried.has_value());
   EXPECT_EQ(carried->run.ID, failing.ID);
 
   auto after = Enqueue(ok);
-  counter.commits = 0;
+  counter.reset();
   r = service_->processOne(Context::Background(), &carried);
   EXPECT_TRUE(r.processed);
   EXPECT_EQ(Run(failing.ID).Status, "failed");
