@@ -53,5 +53,6 @@ printf '  %-40s %9s runs/s   ratio daemon/it %5.2f\n' "posix_spawn, pipe to a fi
   "$best_spawn" "$(awk -v d="$best_daemon" -v r="$best_spawn" 'BEGIN {print d / r}')"
 printf '  %-40s %9s runs/s   ratio daemon/it %5.2f\n' "/bin/sh -c true, xargs -P$workers" \
   "$best_raw" "$(awk -v d="$best_daemon" -v r="$best_raw" 'BEGIN {print d / r}')"
+awk '/^commits_per_run/ {printf "  commits per run (best daemon round): %s\n", $2}' <<<"$daemon_out"
 echo "  best daemon round, store time summed over workers (seconds):"
 awk '/^store_/ {printf "    %-18s %s\n", $1, $2} /^seconds/ {printf "    %-18s %s\n", "wall", $2}' <<<"$daemon_out"

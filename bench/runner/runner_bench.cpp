@@ -181,16 +181,19 @@ int main(int argc, char** argv) {
   core::Logger quiet([](std::string_view) {});
   runner::Service service(quiet, jobsRepo, timedRuns, nullptr, timedEvents, dir + "/run-outputs",
                           workers);
+  const uint64_t commitsBefore = (*store)->Commits();
   auto start = Clock::now();
   (void)service.Start(bg);
   timedRuns.WaitAll();
   auto elapsed = Clock::now() - start;
   service.Stop(bg);
+  const uint64_t commits = (*store)->Commits() - commitsBefore;
 
   double secs = Seconds(elapsed);
   std::printf("runs %lld\nworkers %d\nseconds %.3f\nruns_per_sec %.1f\n",
               static_cast<long long>(runCount), workers, secs, runCount / secs);
   std::printf("failures %lld\n", static_cast<long long>(timedRuns.failures()));
+  std::printf("commits_per_run %.2f\n", static_cast<double>(commits) / runCount);
   // Store time is summed over the workers' calls, which queue for the one connection; divided by
   // the wall time it shows how much of the run the connection was busy or waited for.
   // A stage's calls run inside its transaction (begun by store_batch), so its commit is counted
