@@ -142,16 +142,30 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& ids) {
 // The listing's answer, made from the stored jobs, their latest runs and next activations. The
 // latest runs come from one statement and the next activations from one look at the scheduler,
 // instead of two lookups per job. When the runs lookup fails, every job leaves "last_run" out, as
-// a failed lookup of its own would, and the answer is not worth keeping (*keep is false).
+// a failed lookup of its own would, and the answer is not worth keeping (*keep is false). The
+// content version and the data are read in one borrow; the scheduler is asked once that borrow
+// has ended, since its reload holds its lock while it waits for the connection.
 core::Result<ListingCache::Answer> readListing(const Dependencies& deps, const core::Context& ctx,
                                                bool* keep) {
-  auto list = deps.Jobs->List(ctx);
-  if (!list) return core::Fail(list.error());
   ListingCache::Answer a;
+  core::Result<std::vector<jobs::Record>> list = core::Fail(db::ErrNotFound());
+  std::optional<core::Result<std::unordered_map<std::string, runs::Record>>> latest;
+  {
+    std::optional<db::Conn> borrow;
+    if (deps.Store != nullptr) {
+      auto conn = deps.Store->Acquire(ctx);
+      if (!conn) return core::Fail(conn.error());
+      auto version = conn->Version();
+      if (!version) return core::Fail(version.error());
+      a.version = *version;
+      borrow.emplace(std::move(*conn));
+    }
+    list = deps.Jobs->List(ctx);
+    if (!list) return core::Fail(list.error());
+    if (deps.Runs != nullptr) latest = deps.Runs->LatestOfEachJob(ctx);
+  }
   a.ids.reserve(list->size());
   for (const jobs::Record& job : *list) a.ids.push_back(job.ID);
-  std::optional<core::Result<std::unordered_map<std::string, runs::Record>>> latest;
-  if (deps.Runs != nullptr) latest = deps.Runs->LatestOfEachJob(ctx);
   *keep = !latest || latest->has_value();
   if (deps.Scheduler != nullptr) a.next = deps.Scheduler->NextRuns(viewsOf(a.ids));
   core::JsonWriter w(a.body);
@@ -176,15 +190,23 @@ core::Result<ListingCache::Answer> readListing(const Dependencies& deps, const c
   return a;
 }
 
+// The database's content version, read in a borrow of its own.
+core::Result<db::ContentVersion> contentVersion(db::Store& store, const core::Context& ctx) {
+  auto conn = store.Acquire(ctx);
+  if (!conn) return core::Fail(conn.error());
+  return conn->Version();
+}
+
 }  // namespace
 
 http::Response handleListJobs(const Dependencies& deps, const RouteRequest& request) {
-  // Read before anything else: an answer made from the reads below holds for as long as this
-  // count stays and the scheduler's next activations do not move.
+  // The kept answer holds for as long as the content version stays and the scheduler's next
+  // activations do not move.
   ListingCache* cache = deps.Store != nullptr ? deps.Listing.get() : nullptr;
-  const uint64_t commits = cache != nullptr ? deps.Store->Commits() : 0;
   if (cache != nullptr) {
-    auto kept = cache->Find(commits);
+    auto version = contentVersion(*deps.Store, request.context());
+    if (!version) return internalError(deps, "list jobs failed", {{"error", version.error()}});
+    auto kept = cache->Find(*version);
     if (kept &&
         (deps.Scheduler == nullptr || deps.Scheduler->NextRuns(viewsOf(kept->ids)) == kept->next)) {
       return jsonText(200, kept->body);
@@ -194,7 +216,6 @@ http::Response handleListJobs(const Dependencies& deps, const RouteRequest& requ
   auto answer = readListing(deps, request.context(), &keep);
   if (!answer) return internalError(deps, "list jobs failed", {{"error", answer.error()}});
   if (cache == nullptr || !keep) return jsonText(200, std::move(answer->body));
-  answer->commits = commits;
   auto kept = std::make_shared<const ListingCache::Answer>(std::move(*answer));
   cache->Keep(kept);
   return jsonText(200, kept->body);

@@ -1,10 +1,10 @@
-// The job listing's last answer, kept with what it was made from: the store's commit count read
-// before its reads, and the scheduler's next activations of the listed jobs. The listing asked for
-// again while both are unchanged is the same bytes, so it is answered without reading the
-// database; a page that polls the list asks for little else. Thread-safe.
+// The job listing's last answer, kept with what it was made from: the database's content version
+// read in the borrow that read the data, and the scheduler's next activations of the listed jobs.
+// The listing asked for again while both are unchanged is the same bytes, so it is answered
+// without reading the jobs and runs again; a page that polls the list asks for little else.
+// Thread-safe.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "core/rowtime.h"
+#include "db/store.h"
 
 namespace lurvik::api {
 
 class ListingCache {
  public:
   struct Answer {
-    // Store::Commits() as read before the reads the body was made from.
-    uint64_t commits = 0;
+    // The content version read before the reads the body was made from, in the same borrow.
+    db::ContentVersion version;
     // The listed jobs' identifiers, in listing order, and their next activations as written.
     std::vector<std::string> ids;
     std::vector<std::optional<core::Instant>> next;
@@ -27,17 +28,17 @@ class ListingCache {
     std::string body;
   };
 
-  // The kept answer when it was made at this commit count, else null. Whether the next
+  // The kept answer when it was made at this content version, else null. Whether the next
   // activations still hold is the caller's to check.
-  std::shared_ptr<const Answer> Find(uint64_t commits) const {
+  std::shared_ptr<const Answer> Find(const db::ContentVersion& version) const {
     std::lock_guard lk(mu_);
-    return last_ && last_->commits == commits ? last_ : nullptr;
+    return last_ && last_->version == version ? last_ : nullptr;
   }
 
   // Keeps answer unless the one kept is newer.
   void Keep(std::shared_ptr<const Answer> answer) {
     std::lock_guard lk(mu_);
-    if (!last_ || last_->commits <= answer->commits) last_ = std::move(answer);
+    if (!last_ || last_->version <= answer->version) last_ = std::move(answer);
   }
 
  private:

@@ -224,8 +224,12 @@ Status App::Run() {
   {
     // A stop cancels the budget, which cuts a long step (the catch-up) short.
     auto [budget, release] = core::WithTimeout(stopCtx_, kStartBudget);
-    Status started =
-        startStep([&] { return runStartupCatchup(budget, clock_.Now(), catchupDeps()); });
+    Status started = startStep([&] {
+      Status st = runStartupCatchup(budget, clock_.Now(), catchupDeps());
+      std::lock_guard lk(lifecycleMu_);
+      caughtUp_ = st.has_value();
+      return st;
+    });
     if (started) started = startStep([&] { return scheduler_->Start(budget); });
     if (started) started = startStep([&] { return runner_->Start(budget); });
     if (started) started = startStep([&] { return maintenanceWorker_->Start(budget); });
@@ -273,9 +277,18 @@ Status App::Shutdown(const Context& ctx) {
   maintenanceWorker_->Stop(ctx);
   runner_->Stop(ctx);
   scheduler_->Stop(ctx);
-  // With the scheduler stopped, this marks the point from which the next start replays.
-  if (auto st = persistSchedulerHeartbeat(ctx, *settingsRepo_, clock_.Now()); !st) {
-    logger_.Warn("final scheduler heartbeat update failed", {{"error", st.error()}});
+  // With the scheduler stopped, this marks the point from which the next start replays. Unless
+  // this process's catch-up completed, the stored heartbeat still marks the start of an outage
+  // whose activations are not all queued: moving it would lose them.
+  bool caughtUp;
+  {
+    std::lock_guard lk(lifecycleMu_);
+    caughtUp = caughtUp_;
+  }
+  if (caughtUp) {
+    if (auto st = persistSchedulerHeartbeat(ctx, *settingsRepo_, clock_.Now()); !st) {
+      logger_.Warn("final scheduler heartbeat update failed", {{"error", st.error()}});
+    }
   }
   if (auto st = server_->Shutdown(ctx); !st) return st;
   return db_->Close();

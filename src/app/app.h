@@ -16,6 +16,7 @@
 #include "alerts/service.h"
 #include "api/adapters.h"
 #include "app/catchup.h"
+#include "app/heartbeat.h"
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -94,6 +95,9 @@ class App {
   std::condition_variable stepEnded_;
   bool stopping_ = false;     // guarded by lifecycleMu_
   bool stepRunning_ = false;  // guarded by lifecycleMu_
+  // This process's catch-up completed, so the stored heartbeat may move past the window it
+  // replayed. Guarded by lifecycleMu_.
+  bool caughtUp_ = false;
 };
 
 }  // namespace lurvik::app

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 
-#include "core/ticker.h"
+#include "app/catchup_stats.h"
+#include "app/heartbeat.h"
 #include "core/tz.h"
 #include "scheduler/schedule.h"
 
@@ -20,12 +23,6 @@ namespace {
 
 constexpr std::string_view kSchedulerCategory = "scheduler";
 
-// The row time, or the empty text for an absent or zero instant.
-std::string optionalRowTime(const std::optional<Instant>& t) {
-  if (!t || t->time_since_epoch().count() == 0) return "";
-  return core::FormatRowTime(*t);
-}
-
 // What the catch-up did for one job.
 struct JobReplay {
   int64_t detected = 0;
@@ -34,16 +31,41 @@ struct JobReplay {
   bool truncated = false;
 };
 
+// Which of a job's missed activations already have a run, from the runs stored around them.
+class QueuedActivations {
+ public:
+  explicit QueuedActivations(const std::vector<runs::Repository::ScheduledRun>& stored) {
+    for (const auto& run : stored) {
+      exact_.insert(run.text);
+      if (run.attempt == 0) live_.push_back(run.at);
+    }
+    std::sort(live_.begin(), live_.end());
+  }
+
+  // Whether the activation at `at`, whose next activation is `next`, has a run: one stored with
+  // exactly its instant (the existence test of a catch-up that queued it), or a first attempt
+  // queued from `at` up to the tolerance after it and before `next` (the scheduler queued it live;
+  // retries are later attempts, so a retry of an earlier run never stands in for it).
+  bool Has(Instant at, std::optional<Instant> next) const {
+    if (exact_.contains(core::FormatRowTime(at))) return true;
+    auto it = std::lower_bound(live_.begin(), live_.end(), at);
+    return it != live_.end() && *it <= at + kLiveRunTolerance && (!next || *it < *next);
+  }
+
+ private:
+  std::unordered_set<std::string> exact_;
+  std::vector<Instant> live_;  // ascending
+};
+
 // Queues the job's missed instants that have no run yet.
 //
 // The obvious form asks about each instant on its own (one existence query, one insert in its own
-// transaction). Neither is cheap here: no index covers (job_id, scheduled_at), so every query
-// scans the job's whole history, and every autocommit insert syncs the journal. After a day's
-// outage a few dozen per-minute jobs then need minutes, more than the start-up budget allows, and
-// since a failed catch-up leaves the heartbeat in place, every later start fails the same way.
-// So the job's stored times in the window are read once, each instant is tested against them by
-// its exact row-time text (the existence test's own criterion), and the new runs are queued in
-// one transaction. Nothing else writes runs while the catch-up runs, so the outcome is the same.
+// transaction). Neither is cheap here: every query reads the job's history again, and every
+// autocommit insert syncs the journal. After a day's outage a few dozen per-minute jobs then need
+// minutes, more than the start-up budget allows, and since a failed catch-up leaves the heartbeat
+// in place, every later start fails the same way. So the job's runs stored around the window are
+// read once, each instant is tested against them, and the new runs are queued in one transaction.
+// Nothing else writes runs while the catch-up runs, so the outcome is the same.
 Result<JobReplay> replayJob(const Context& ctx, const CatchupDeps& deps,
                             const jobs::ScheduleJob& job, const MissedRuns& missed) {
   JobReplay out;
@@ -51,12 +73,14 @@ Result<JobReplay> replayJob(const Context& ctx, const CatchupDeps& deps,
   out.truncated = missed.truncated;
   if (missed.times.empty()) return out;
 
-  auto exists = deps.runRepo.ExistingScheduledAt(ctx, job.ID, missed.times);
-  if (!exists) {
+  auto stored = deps.runRepo.ScheduledBetween(ctx, job.ID, missed.times.front(),
+                                              missed.times.back() + kLiveRunTolerance);
+  if (!stored) {
     return Fail(core::Wrap(fmt::format("startup catch-up dedupe check failed for job {} at {}",
                                        job.ID, core::FormatRowTime(missed.times.front())),
-                           exists.error()));
+                           stored.error()));
   }
+  const QueuedActivations queued(*stored);
   auto enqueueFailed = [&](Instant at, const core::Error& cause) {
     return Fail(core::Wrap(fmt::format("startup catch-up enqueue failed for job {} at {}", job.ID,
                                        core::FormatRowTime(at)),
@@ -64,18 +88,17 @@ Result<JobReplay> replayJob(const Context& ctx, const CatchupDeps& deps,
   };
   std::optional<runs::Repository::QueueBatch> batch;
   for (size_t i = 0; i < missed.times.size(); ++i) {
-    if ((*exists)[i]) {
+    const Instant at = missed.times[i];
+    if (queued.Has(at, i + 1 < missed.times.size() ? missed.times[i + 1] : missed.after)) {
       ++out.skipped;
       continue;
     }
     if (!batch) {
       auto begun = deps.runRepo.BeginQueueBatch(ctx);
-      if (!begun) return enqueueFailed(missed.times[i], begun.error());
+      if (!begun) return enqueueFailed(at, begun.error());
       batch.emplace(std::move(*begun));
     }
-    if (auto st = batch->Add(job.ID, missed.times[i], 0); !st) {
-      return enqueueFailed(missed.times[i], st.error());
-    }
+    if (auto st = batch->Add(job.ID, at, 0); !st) return enqueueFailed(at, st.error());
     ++out.enqueued;
   }
   if (batch) {
@@ -99,51 +122,16 @@ Result<MissedRuns> missedRunTimes(const jobs::ScheduleJob& job, Instant windowSt
   if (!schedule) {
     return Fail(core::Wrap("parse schedule " + core::Quote(job.Schedule), schedule.error()));
   }
-  for (std::optional<Instant> next = schedule->Next(windowStart, *zone); next && *next <= windowEnd;
-       next = schedule->Next(*next, *zone)) {
+  std::optional<Instant> next = schedule->Next(windowStart, *zone);
+  for (; next && *next <= windowEnd; next = schedule->Next(*next, *zone)) {
     if (static_cast<int>(out.times.size()) == maxRuns) {
       out.truncated = true;
       break;
     }
     out.times.push_back(*next);
   }
+  if (!out.times.empty()) out.after = next;
   return out;
-}
-
-Result<std::optional<Instant>> loadSchedulerHeartbeat(const Context& ctx, const CatchupDeps& deps) {
-  auto text = deps.settingsRepo.Get(ctx, settings::kSchedulerHeartbeatAt);
-  if (!text) {
-    if (text.error().Is(settings::ErrNotFound())) return std::nullopt;
-    return Fail(text.error());
-  }
-  auto at = core::ParseRowTime(*text);
-  if (!at) {
-    deps.logger.Warn("invalid scheduler heartbeat; resetting",
-                     {{"value", *text}, {"error", at.error()}});
-    return std::nullopt;
-  }
-  return std::optional<Instant>(*at);
-}
-
-Status persistSchedulerHeartbeat(const Context& ctx, settings::Repository& settings, Instant at) {
-  return settings.Upsert(ctx, settings::kSchedulerHeartbeatAt, core::FormatRowTime(at));
-}
-
-Status persistCatchupStats(const Context& ctx, settings::Repository& settings,
-                           const startupCatchupStats& stats) {
-  const std::pair<std::string_view, std::string> values[] = {
-      {settings::kCatchupLastRunAt, core::FormatRowTime(stats.LastRunAt)},
-      {settings::kCatchupWindowStartAt, optionalRowTime(stats.WindowStartAt)},
-      {settings::kCatchupWindowEndAt, core::FormatRowTime(stats.WindowEndAt)},
-      {settings::kCatchupJobsScanned, std::to_string(stats.JobsScanned)},
-      {settings::kCatchupRunsEnqueued, std::to_string(stats.RunsEnqueued)},
-      {settings::kCatchupSkippedExisting, std::to_string(stats.SkippedExisting)},
-      {settings::kCatchupTruncatedJobs, std::to_string(stats.TruncatedJobs)},
-  };
-  for (const auto& [key, value] : values) {
-    if (auto st = settings.Upsert(ctx, key, value); !st) return st;
-  }
-  return {};
 }
 
 void logEvent(const Context& ctx, const CatchupDeps& deps, std::string_view level,
@@ -156,7 +144,7 @@ void logEvent(const Context& ctx, const CatchupDeps& deps, std::string_view leve
 }
 
 Status runStartupCatchup(const Context& ctx, Instant now, const CatchupDeps& deps) {
-  auto heartbeat = loadSchedulerHeartbeat(ctx, deps);
+  auto heartbeat = loadSchedulerHeartbeat(ctx, deps.settingsRepo, deps.logger);
   if (!heartbeat) return Fail(heartbeat.error());
 
   startupCatchupStats stats{.LastRunAt = now, .WindowStartAt = *heartbeat, .WindowEndAt = now};
@@ -204,23 +192,5 @@ Status runStartupCatchup(const Context& ctx, Instant now, const CatchupDeps& dep
   if (auto st = persistCatchupStats(ctx, deps.settingsRepo, stats); !st) return st;
   return persistSchedulerHeartbeat(ctx, deps.settingsRepo, now);
 }
-
-HeartbeatLoop::HeartbeatLoop(core::Logger logger, settings::Repository& settings,
-                             const core::Clock& clock, std::chrono::nanoseconds interval)
-    : logger_(std::move(logger)), settings_(settings), clock_(clock), interval_(interval) {}
-
-void HeartbeatLoop::Start() {
-  task_.Start([this](const Context& stop) {
-    core::RunTicker(stop, interval_, [this] {
-      // Each write has its own budget, not the stop signal: a write in progress finishes.
-      auto [ctx, release] = core::WithTimeout(Context::Background(), kHeartbeatWriteBudget);
-      if (auto st = persistSchedulerHeartbeat(ctx, settings_, clock_.Now()); !st) {
-        logger_.Warn("scheduler heartbeat update failed", {{"error", st.error()}});
-      }
-    });
-  });
-}
-
-void HeartbeatLoop::Stop(const Context& ctx) { (void)task_.Stop(ctx); }
 
 }  // namespace lurvik::app

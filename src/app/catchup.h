@@ -1,13 +1,15 @@
-// The start-up catch-up and the scheduler heartbeat. The heartbeat is a settings key saying up to
-// when the scheduler is known to have been alive; it is written every 30 seconds while the daemon
-// runs, once more at the end of a clean stop, and at the end of every catch-up. At start, before
-// the scheduler fires, the catch-up queues one run for each activation of each enabled job that
-// fell between the heartbeat and now and has no run yet, records what it did in the event log and
-// in the "catchup_" settings keys, and then moves the heartbeat to now.
+// The start-up catch-up: before the scheduler fires, it queues one run for each activation of each
+// enabled job that fell between the stored heartbeat and now and has no run yet, records what it
+// did in the event log and in the "catchup_" settings keys, and then moves the heartbeat to now.
+//
+// An activation counts as queued when a run of the job is stored at exactly its instant (what an
+// earlier catch-up queued), or when the live scheduler queued its first attempt just after it
+// (kLiveRunTolerance), so a crash between a tick and the next heartbeat never runs the tick
+// twice.
 //
 // The functions are stateless apart from the stores they are given; the catch-up must be the only
 // writer of runs while it runs (the application calls it before the scheduler, the runner and the
-// HTTP server start). HeartbeatLoop is thread-safe.
+// HTTP server start).
 #pragma once
 
 #include <chrono>
@@ -15,8 +17,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/background.h"
-#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -29,21 +29,13 @@
 
 namespace lurvik::app {
 
-inline constexpr std::chrono::seconds kSchedulerHeartbeatInterval{30};
 inline constexpr int kStartupCatchupMaxRunsPerJob = 1000;
-inline constexpr std::chrono::seconds kHeartbeatWriteBudget{3};
-
-// One catch-up's figures, as persistCatchupStats writes them.
-struct startupCatchupStats {
-  core::Instant LastRunAt{};
-  // Absent (or the zero instant): written as the empty text.
-  std::optional<core::Instant> WindowStartAt;
-  core::Instant WindowEndAt{};
-  int64_t JobsScanned = 0;
-  int64_t RunsEnqueued = 0;
-  int64_t SkippedExisting = 0;
-  int64_t TruncatedJobs = 0;
-};
+// How long after an activation a first attempt queued by the live scheduler still counts as that
+// activation's run. The scheduler stamps a run with the instant it handled the tick: a few
+// milliseconds after it, up to the engine's one-second clock re-read, more on a machine too busy
+// to run the thread at once. Ten seconds leaves room for that while staying far from the next
+// activation of any ordinary schedule; the next activation bounds it in any case.
+inline constexpr std::chrono::seconds kLiveRunTolerance{10};
 
 // What the catch-up works with. The references must outlive the call; eventLog may be null
 // (then no event is written).
@@ -60,6 +52,9 @@ struct CatchupDeps {
 struct MissedRuns {
   std::vector<core::Instant> times;  // ascending, in UTC
   bool truncated = false;            // more than maxRuns fell in the window
+  // The job's first activation after the last one listed; none when nothing is listed or the
+  // schedule has no further activation.
+  std::optional<core::Instant> after;
 };
 
 // The job's activations in (windowStart, windowEnd], computed by the scheduler's own
@@ -68,20 +63,6 @@ struct MissedRuns {
 // positive", "load timezone %q: ..." or "parse schedule %q: ...".
 core::Result<MissedRuns> missedRunTimes(const jobs::ScheduleJob& job, core::Instant windowStart,
                                         core::Instant windowEnd, int maxRuns);
-
-// The stored heartbeat in UTC, or nullopt when there is none or it does not parse (the latter is
-// logged as a warning). Only a failed read is an error.
-core::Result<std::optional<core::Instant>> loadSchedulerHeartbeat(const core::Context& ctx,
-                                                                  const CatchupDeps& deps);
-
-// Writes "scheduler_heartbeat_at" as a row time.
-core::Status persistSchedulerHeartbeat(const core::Context& ctx, settings::Repository& settings,
-                                       core::Instant at);
-
-// Writes the seven "catchup_" keys one at a time; the first failing write ends it with its error
-// and the keys written before it keep their new values.
-core::Status persistCatchupStats(const core::Context& ctx, settings::Repository& settings,
-                                 const startupCatchupStats& stats);
 
 // Replays the window from the stored heartbeat to now (see the file comment). Every database call
 // runs under ctx. On failure the heartbeat is left where it was and the runs of the jobs finished
@@ -94,30 +75,5 @@ core::Status runStartupCatchup(const core::Context& ctx, core::Instant now,
 // failed" and otherwise ignored.
 void logEvent(const core::Context& ctx, const CatchupDeps& deps, std::string_view level,
               std::string_view category, std::string_view message, const core::Json& meta);
-
-// The periodic heartbeat writer: once started, writes the heartbeat with the clock's instant every
-// kSchedulerHeartbeatInterval at a fixed rate (the first write one interval after the start),
-// each under its own kHeartbeatWriteBudget; a failed write is logged as a warning and the next
-// tick tries again.
-class HeartbeatLoop {
- public:
-  // settings and clock must outlive the loop.
-  HeartbeatLoop(core::Logger logger, settings::Repository& settings, const core::Clock& clock,
-                std::chrono::nanoseconds interval = kSchedulerHeartbeatInterval);
-
-  // Starts the task; does nothing when it already runs.
-  void Start();
-  // Ends the task and waits until it has returned (a write in progress finishes first) or ctx
-  // ends. Returns at once when it does not run.
-  void Stop(const core::Context& ctx);
-  bool Running() const { return task_.Running(); }
-
- private:
-  const core::Logger logger_;
-  settings::Repository& settings_;
-  const core::Clock& clock_;
-  const std::chrono::nanoseconds interval_;
-  core::BackgroundTask task_;
-};
 
 }  // namespace lurvik::app

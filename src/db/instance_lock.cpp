@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <optional>
 
+#include "core/filepath.h"
 #include "core/syserror.h"
 
 namespace lurvik::db {
@@ -26,6 +29,27 @@ long holderPid(int fd) {
   return pid;
 }
 
+// realpath as a string; nullopt when the path cannot be resolved (it does not exist).
+std::optional<std::string> realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The one name that every spelling of the database path shares: the path the store opens
+// (cleaned lexically), resolved through symbolic links as SQLite resolves it, the file itself when
+// it exists and else its directory. Without that, "a//b/../x.db" would look for a directory "b"
+// that the store never needs, and a link to the directory would give one file two locks.
+std::string canonicalPath(std::string_view dbPath) {
+  std::string cleaned = core::CleanPath(dbPath);
+  if (auto real = realPath(cleaned)) return *real;
+  std::string base = cleaned.substr(cleaned.rfind('/') + 1);
+  if (auto dir = realPath(core::DirName(cleaned))) return core::JoinPath({*dir, base});
+  return cleaned;
+}
+
 }  // namespace
 
 // flock rather than fcntl record locks: an fcntl lock belongs to the process, so closing any
@@ -33,7 +57,7 @@ long holderPid(int fd) {
 // would let two Apps in one process share a database. A flock belongs to the open file
 // description, which only this object holds.
 core::Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(std::string_view dbPath) {
-  std::string path = std::string(dbPath) + ".lock";
+  std::string path = canonicalPath(dbPath) + ".lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(core::SysError("open", path, errno));
   int rc;

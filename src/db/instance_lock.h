@@ -1,9 +1,11 @@
 // InstanceLock: the guarantee that one daemon at a time owns a database file. It is an exclusive
-// advisory lock (flock) on a file beside the database, the database path plus ".lock", held
-// from Acquire until the InstanceLock is destroyed; the system drops it when the process ends,
-// crash included. The descriptor is close-on-exec, so a command the daemon started never
-// inherits the lock, even one that outlives the daemon. The holder writes its pid into the file
-// so that a refused second daemon can say who holds it. Not copyable; destroy it on any thread.
+// advisory lock (flock) on a file beside the database, the database path plus ".lock". The path is
+// the one the store opens, cleaned and with symbolic links resolved, so that every spelling of one
+// file shares one lock. The lock is held from Acquire until the InstanceLock is destroyed; the
+// system drops it when the process ends, crash included. The descriptor is close-on-exec, so a
+// command the daemon started never inherits the lock, even one that outlives the daemon. The
+// holder writes its pid into the file so that a refused second daemon can say who holds it. Not
+// copyable; destroy it on any thread.
 #pragma once
 
 #include <memory>

@@ -152,6 +152,12 @@ Result<int64_t> Conn::Exec(std::string_view sql, std::initializer_list<Value> va
   return sqlite3_changes64(db_);
 }
 
+Result<ContentVersion> Conn::Version() {
+  auto dataVersion = QueryRow("PRAGMA data_version", {}, [](const Stmt& s) { return s.Int64(0); });
+  if (!dataVersion) return Fail(dataVersion.error());
+  return ContentVersion{store_->Commits(), *dataVersion};
+}
+
 Status Conn::ExecScript(std::string_view sql) {
   if (auto err = ctx_.Err()) return Fail(*err);
   std::string text(sql);

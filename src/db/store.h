@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,15 @@ class Stmt {
   std::vector<sqlite3_stmt*>* slot_;  // where the statement returns to the cache
 };
 
+// What identifies the database's content: the store's own commit count and SQLite's
+// data_version, which moves when another connection commits (the sqlite3 shell, another
+// process). Two equal readings mean that nobody wrote in between.
+struct ContentVersion {
+  uint64_t commits = 0;
+  int64_t dataVersion = 0;
+  auto operator<=>(const ContentVersion&) const = default;
+};
+
 class Conn {
  public:
   Conn(Conn&& other) noexcept;
@@ -112,6 +122,11 @@ class Conn {
   Status Begin();
   Status Commit();
   Status Rollback();
+
+  // The content version as this borrow sees it. Nothing commits through the connection while the
+  // borrow holds it, so what the borrow reads after this reflects at least this version: an answer
+  // made from those reads holds for as long as the version stays.
+  Result<ContentVersion> Version();
 
   const Context& ctx() const { return ctx_; }
 

@@ -1,8 +1,6 @@
 #include "runs/repository.h"
 
-#include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include "idgen/idgen.h"
 
@@ -43,11 +41,8 @@ constexpr std::string_view kInsertSQL =
     "INSERT INTO job_runs (id, job_id, scheduled_at, status, attempt, created_at, updated_at) "
     "VALUES (?, ?, ?, 'queued', ?, ?, ?)";
 
-// Text bounds rather than instants: the row texts to match lie between the smallest and the
-// largest of the texts asked about, whatever their fractions (text order and time order differ
-// for texts with and without a fraction in the same second).
 constexpr std::string_view kScheduledBetweenSQL =
-    "SELECT DISTINCT scheduled_at FROM job_runs "
+    "SELECT scheduled_at, attempt FROM job_runs "
     "WHERE job_id = ? AND scheduled_at >= ? AND scheduled_at <= ?";
 
 constexpr std::string_view kExistsSQL =
@@ -212,23 +207,31 @@ Result<std::unordered_map<std::string, Record>> Repository::LatestOfEachJob(cons
   return latest;
 }
 
-Result<std::vector<bool>> Repository::ExistingScheduledAt(
-    const Context& ctx, std::string_view jobID, std::span<const core::Instant> scheduledAt) {
-  std::vector<bool> exists(scheduledAt.size(), false);
-  if (scheduledAt.empty()) return exists;
-  std::vector<std::string> texts;
-  texts.reserve(scheduledAt.size());
-  for (core::Instant t : scheduledAt) texts.push_back(core::FormatRowTime(t));
-  auto [lo, hi] = std::minmax_element(texts.begin(), texts.end());
-
+Result<std::vector<Repository::ScheduledRun>> Repository::ScheduledBetween(const Context& ctx,
+                                                                           std::string_view jobID,
+                                                                           core::Instant from,
+                                                                           core::Instant to) {
+  // A row time's text begins with its whole second, so every time from `from` to `to` sorts
+  // strictly between the texts of the seconds around them, whatever its fraction; the rows read
+  // are then compared as instants.
+  using std::chrono::seconds;
+  const std::string lo = core::FormatRowTime(std::chrono::floor<seconds>(from) - seconds(1));
+  const std::string hi = core::FormatRowTime(std::chrono::floor<seconds>(to) + seconds(1));
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto rows = conn->QueryAll(kScheduledBetweenSQL, {jobID, *lo, *hi},
-                             [](const db::Stmt& s) { return s.Text(0); });
+  auto rows = conn->QueryAll(kScheduledBetweenSQL, {jobID, lo, hi}, [](const db::Stmt& s) {
+    return ScheduledRun{s.Text(0), {}, s.Int64(1)};
+  });
   if (!rows) return Fail(rows.error());
-  std::unordered_set<std::string> stored(rows->begin(), rows->end());
-  for (size_t i = 0; i < texts.size(); ++i) exists[i] = stored.contains(texts[i]);
-  return exists;
+  std::vector<ScheduledRun> out;
+  out.reserve(rows->size());
+  for (ScheduledRun& run : *rows) {
+    auto at = core::ParseRowTime(run.text);
+    if (!at || *at < from || *at > to) continue;
+    run.at = *at;
+    out.push_back(std::move(run));
+  }
+  return out;
 }
 
 Result<Repository::QueueBatch> Repository::BeginQueueBatch(const Context& ctx) {

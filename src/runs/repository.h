@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,13 +101,18 @@ class Repository : public RunRepository {
   // has no entry.
   core::Result<std::unordered_map<std::string, Record>> LatestOfEachJob(const core::Context& ctx);
 
-  // For each of scheduledAt, whether a run of jobID is stored with exactly that scheduled time
-  // (the same test as ExistsByJobAndScheduledAt): one flag per instant, in the same order. One
-  // statement reads the job's scheduled times between the earliest and the latest instant, so
-  // the cost does not grow with the number of instants asked about.
-  core::Result<std::vector<bool>> ExistingScheduledAt(const core::Context& ctx,
-                                                      std::string_view jobID,
-                                                      std::span<const core::Instant> scheduledAt);
+  // A stored run's scheduled time: its row text, the instant it reads as, and the run's attempt.
+  struct ScheduledRun {
+    std::string text;
+    core::Instant at;
+    int64_t attempt = 0;
+  };
+  // The runs of jobID scheduled from `from` to `to`, both included, compared as instants (row
+  // texts with and without a fraction in one second sort otherwise), in no particular order. One
+  // statement, whatever the width of the range; a row whose time does not read is left out.
+  core::Result<std::vector<ScheduledRun>> ScheduledBetween(const core::Context& ctx,
+                                                           std::string_view jobID,
+                                                           core::Instant from, core::Instant to);
 
   // Queues many runs in one transaction. The batch holds the store's connection for as long as it
   // lives, so its owner drops it before any other storage call; dropping it uncommitted rolls

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/heartbeat.h"
 #include "core/json.h"
 #include "testutil/fake_clock.h"
 #include "testutil/instant.h"
@@ -226,8 +228,8 @@ TEST_F(CatchupTest, QueuesMissedInstantsOnceAndRecordsWhatItDid) {
   std::string five = addJob("*/5 * * * *", "Europe/Berlin");
   std::string never = addJob("0 0 30 2 *", "UTC");
   std::string disabled = addJob("* * * * *", "UTC", false);
-  // One run already carries a computed instant; another was queued live a fraction later, which
-  // is a different instant.
+  // One run already carries a computed instant (an earlier catch-up queued it); another was queued
+  // live when the scheduler handled a tick, a fraction after it.
   auto existing =
       runs_.CreateQueuedWithAttempt(Context::Background(), five, At("2026-03-03T10:10:00Z"), 0);
   ASSERT_TRUE(existing.has_value());
@@ -240,10 +242,9 @@ TEST_F(CatchupTest, QueuesMissedInstantsOnceAndRecordsWhatItDid) {
 
   EXPECT_EQ(scheduled(five),
             (std::vector<std::string>{"2026-03-03T10:05:00Z", "2026-03-03T10:10:00Z",
-                                      "2026-03-03T10:15:00.25Z", "2026-03-03T10:15:00Z",
-                                      "2026-03-03T10:20:00Z"}));
+                                      "2026-03-03T10:15:00.25Z", "2026-03-03T10:20:00Z"}));
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM job_runs WHERE status = 'queued' AND attempt = 0"),
-            "5");
+            "4");
   EXPECT_TRUE(scheduled(never).empty());
   EXPECT_TRUE(scheduled(disabled).empty());
 
@@ -255,25 +256,96 @@ TEST_F(CatchupTest, QueuesMissedInstantsOnceAndRecordsWhatItDid) {
                                        {"window_start", "2026-03-03T10:02:00Z"},
                                        {"window_end", "2026-03-03T10:21:00Z"},
                                        {"missed_detected", 4},
-                                       {"enqueued", 3},
-                                       {"skipped_existing", 1},
+                                       {"enqueued", 2},
+                                       {"skipped_existing", 2},
                                        {"truncated", false},
                                        {"max_runs_per_job", 1000}}));
   EXPECT_EQ(evs[1].first, "startup_catchup_completed");
   EXPECT_EQ(evs[1].second, (core::Json{{"window_start", "2026-03-03T10:02:00Z"},
                                        {"window_end", "2026-03-03T10:21:00Z"},
                                        {"jobs_scanned", 2},
-                                       {"runs_enqueued", 3},
-                                       {"skipped_existing", 1},
+                                       {"runs_enqueued", 2},
+                                       {"skipped_existing", 2},
                                        {"errors", 0},
                                        {"truncated_jobs", 0},
                                        {"max_runs_per_job", 1000}}));
 
   EXPECT_EQ(setting(settings::kCatchupWindowStartAt), "2026-03-03T10:02:00Z");
   EXPECT_EQ(setting(settings::kCatchupJobsScanned), "2");
-  EXPECT_EQ(setting(settings::kCatchupRunsEnqueued), "3");
-  EXPECT_EQ(setting(settings::kCatchupSkippedExisting), "1");
+  EXPECT_EQ(setting(settings::kCatchupRunsEnqueued), "2");
+  EXPECT_EQ(setting(settings::kCatchupSkippedExisting), "2");
   EXPECT_EQ(setting(settings::kSchedulerHeartbeatAt), "2026-03-03T10:21:00Z");
+}
+
+// A crash after the scheduler handled a tick and before the next heartbeat leaves a live run
+// stamped a little after the activation. Which stored runs stand for an activation:
+TEST_F(CatchupTest, ARunQueuedLiveJustAfterAnActivationCountsAsItsRun) {
+  struct Stored {
+    std::string at;
+    int64_t attempt;
+  };
+  struct Case {
+    std::string name, schedule, heartbeat, now;
+    std::vector<Stored> stored;
+    std::vector<std::string> queued;  // what the catch-up adds
+  } cases[] = {
+      {"handled at once, and late within the tolerance",
+       "* * * * *",
+       "2026-03-03T10:00:30Z",
+       "2026-03-03T10:02:30Z",
+       {{"2026-03-03T10:01:00.001943099Z", 0}, {"2026-03-03T10:02:09.9Z", 0}},
+       {}},
+      {"later than the tolerance: another run",
+       "* * * * *",
+       "2026-03-03T10:00:30Z",
+       "2026-03-03T10:01:30Z",
+       {{"2026-03-03T10:01:10.5Z", 0}},
+       {"2026-03-03T10:01:00Z"}},
+      {"a retry of an earlier run never stands in for an activation",
+       "* * * * *",
+       "2026-03-03T10:00:30Z",
+       "2026-03-03T10:01:30Z",
+       {{"2026-03-03T10:01:00.5Z", 1}},
+       {"2026-03-03T10:01:00Z"}},
+      {"a run queued before the activation is not its run",
+       "* * * * *",
+       "2026-03-03T10:00:30Z",
+       "2026-03-03T10:01:30Z",
+       {{"2026-03-03T10:00:59.9Z", 0}},
+       {"2026-03-03T10:01:00Z"}},
+      // Every 5 s: a run half a second after 10:00:10 is within ten seconds of 10:00:05 too, but
+      // the tolerance ends at the next activation, whose run it is.
+      {"the tolerance ends at the next activation",
+       "@every 5s",
+       "2026-03-03T10:00:00Z",
+       "2026-03-03T10:00:12Z",
+       {{"2026-03-03T10:00:10.5Z", 0}},
+       {"2026-03-03T10:00:05Z"}},
+      // The last listed activation is bounded by the first one after the window.
+      {"the last activation is bounded too",
+       "@every 5s",
+       "2026-03-03T10:00:00Z",
+       "2026-03-03T10:00:06Z",
+       {{"2026-03-03T10:00:10.5Z", 0}},
+       {"2026-03-03T10:00:05Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM job_runs");
+    db_.Exec("DELETE FROM jobs");
+    std::string job = addJob(c.schedule, "UTC");
+    std::vector<std::string> before;
+    for (const Stored& s : c.stored) {
+      ASSERT_TRUE(runs_.CreateQueuedWithAttempt(Context::Background(), job, At(s.at), s.attempt));
+      before.push_back(core::FormatRowTime(At(s.at)));
+    }
+    setHeartbeat(c.heartbeat);
+    ASSERT_TRUE(runStartupCatchup(Context::Background(), At(c.now), deps()));
+    std::vector<std::string> want = before;
+    want.insert(want.end(), c.queued.begin(), c.queued.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(scheduled(job), want);
+  }
 }
 
 TEST_F(CatchupTest, MoreThanAThousandInstantsAreTruncatedToTheEarliest) {

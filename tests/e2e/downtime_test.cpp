@@ -89,6 +89,8 @@ TEST(Downtime, RestartQueuesExactlyTheMinutesMissed) {
     d.Stop();
   }
 
+  // Runs the first daemon queued live would stand for the minutes they were queued in.
+  Query(dbPath, "DELETE FROM job_runs");
   const std::string stoppedAt = Setting(dbPath, "scheduler_heartbeat_at");
   const core::Instant windowStart = At(stoppedAt) - 1h;
   Query(dbPath, "UPDATE settings SET value = '" + core::FormatRowTime(windowStart) +
@@ -107,7 +109,7 @@ TEST(Downtime, RestartQueuesExactlyTheMinutesMissed) {
   }
   ASSERT_GE(minutes.size(), 60u);
   for (const std::string& job : jobIDs) {
-    // Runs queued live by the first daemon carry the instant their tick was handled, with its
+    // Runs the second daemon queued live carry the instant their tick was handled, with its
     // fraction; only the catch-up queues whole minutes.
     std::set<std::string> replayed;
     for (const std::string& at :

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -315,19 +316,31 @@ TEST_F(RunsTest, ReadsByJobOrderByInsertion) {
   EXPECT_EQ(batch->at("job_b").ToJson(), repo_.LatestByJob(ctx_, "job_b")->ToJson());
 }
 
-TEST_F(RunsTest, ExistingScheduledAtMatchesExactTextsWithAndWithoutFractions) {
-  for (auto at : {"2026-03-03T10:00:00Z", "2026-03-03T10:00:00.5Z", "2026-03-03T10:00:01Z"}) {
+TEST_F(RunsTest, ScheduledBetweenComparesInstantsNotTexts) {
+  for (auto at : {"2026-03-03T09:59:59.999Z", "2026-03-03T10:00:00Z", "2026-03-03T10:00:00.5Z",
+                  "2026-03-03T10:00:01Z", "2026-03-03T10:00:01.25Z"}) {
     MustQueue("job_a", At(at));
   }
   MustQueue("job_b", At("2026-03-03T10:00:00.25Z"));
-  // Text order and time order differ here ("10:00:00.5Z" < "10:00:00Z"): each still matches.
-  std::vector<Instant> asked = {At("2026-03-03T10:00:00.5Z"), At("2026-03-03T10:00:01Z"),
-                                At("2026-03-03T10:00:00.25Z"), At("2026-03-03T11:00:00+01:00"),
-                                At("2026-03-03T10:00:02Z")};
-  auto got = repo_.ExistingScheduledAt(ctx_, "job_a", asked);
-  ASSERT_TRUE(got.has_value()) << core::ErrorText(got);
-  EXPECT_EQ(*got, (std::vector<bool>{true, true, false, true, false}));
-  EXPECT_EQ(*repo_.ExistingScheduledAt(ctx_, "job_a", {}), std::vector<bool>{});
+  auto texts = [&](const char* from, const char* to) {
+    auto got = repo_.ScheduledBetween(ctx_, "job_a", At(from), At(to));
+    EXPECT_TRUE(got.has_value()) << core::ErrorText(got);
+    std::vector<std::string> out;
+    for (const auto& run : got.value_or(std::vector<Repository::ScheduledRun>{})) {
+      EXPECT_EQ(core::FormatRowTime(run.at), run.text);
+      EXPECT_EQ(run.attempt, 0);
+      out.push_back(run.text);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // "10:00:00.5Z" sorts before "10:00:00Z" as text, and after it in time: both bounds hold.
+  EXPECT_EQ(texts("2026-03-03T10:00:00Z", "2026-03-03T10:00:01Z"),
+            (std::vector<std::string>{"2026-03-03T10:00:00.5Z", "2026-03-03T10:00:00Z",
+                                      "2026-03-03T10:00:01Z"}));
+  EXPECT_EQ(texts("2026-03-03T10:00:00.5Z", "2026-03-03T10:00:00.5Z"),
+            (std::vector<std::string>{"2026-03-03T10:00:00.5Z"}));
+  EXPECT_EQ(texts("2026-03-03T10:00:02Z", "2026-03-03T11:00:00Z"), std::vector<std::string>{});
 }
 
 TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
