@@ -111,12 +111,36 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return take;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+// The easy handle of one exchange, the multi handle that drives it, and the attachment between
+// them, released on every path in the order libcurl documents: the easy handle leaves the multi
+// handle first, then the easy handle is cleaned up, then the multi handle.
+class Transfer {
+ public:
+  Transfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
+  ~Transfer() {
+    if (attached_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Both handles were made.
+  bool ok() const { return easy_ != nullptr && multi_ != nullptr; }
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
+  // Adds the easy handle to the multi handle; false when curl refuses.
+  bool Attach() {
+    attached_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    return attached_;
+  }
+
+ private:
+  CURL* easy_;
+  CURLM* multi_;
+  bool attached_ = false;
 };
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
+
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -227,13 +251,14 @@ core::Result<ClientResponse> Client::Do(const core::Context& ctx, const ClientRe
   }
   if (exchangeCtx.Done()) return Fail(endedError(ctx, exchangeCtx, timeout_));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Fail("http client: curl initialisation failed");
-  CURL* h = easy.get();
   Exchange ex;
   ex.maxBody = maxBodyBytes;
   char errorText[CURL_ERROR_SIZE] = {0};
+  // Made after everything its options and callbacks point to (the header list, ex, errorText),
+  // so that the handles go before any of them.
+  Transfer transfer;
+  if (!transfer.ok()) return Fail("http client: curl initialisation failed");
+  CURL* h = transfer.easy();
   static const std::string userAgent = "lurvik/" + std::string(version::BuildVersion);
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -273,13 +298,13 @@ core::Result<ClientResponse> Client::Do(const core::Context& ctx, const ClientRe
   // The multi interface lets this thread wait for the socket and for the context at once: the
   // context's end wakes the wait, so a cancelled request stops within moments instead of at
   // curl's next progress check.
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    return Fail("http client: curl initialisation failed");
-  }
+  if (!transfer.Attach()) return Fail("http client: curl initialisation failed");
   CURLcode result = CURLE_OK;
   bool finished = false;
   {
-    CURLM* m = multi.get();
+    CURLM* m = transfer.multi();
+    // Made after the transfer, so that on every way out of this block, early returns included,
+    // the subscription is released before the multi handle it wakes goes away.
     core::Subscription wake = exchangeCtx.OnDone([m] { curl_multi_wakeup(m); });
     for (;;) {
       int running = 0;
@@ -305,7 +330,6 @@ core::Result<ClientResponse> Client::Do(const core::Context& ctx, const ClientRe
     }
     // wake is released here, before the multi handle goes away.
   }
-  curl_multi_remove_handle(multi.get(), h);
 
   std::optional<Error> failure;
   if (ex.enough || (finished && result == CURLE_OK)) {

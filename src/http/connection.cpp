@@ -12,7 +12,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -88,24 +87,33 @@ error_code guardedRead(Read&& read) {
   return ec;
 }
 
-// Writes the first size bytes of file after head. Returns false when the file turned out shorter
-// or could not be read (the client then sees the connection end before the announced length) or
-// when the client went away.
-bool writeFileBody(Socket& sock, std::string_view head, const FileBody& file) {
-  if (sock.WriteAll(head, {}) != 0) return false;
+// Writes the file's bytes after head. Returns 0, or the socket's errno when the client went away
+// or stopped taking them, or EIO when the file turned out shorter or could not be read (the
+// client then sees the connection end before the announced length).
+int writeFileBody(Socket& sock, std::string_view head, const FileBody& file) {
+  if (int err = sock.WriteAll(head, {}); err != 0) return err;
   auto chunk = std::make_unique<char[]>(kFileChunk);
-  uint64_t offset = 0;
-  while (offset < file.size()) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kFileChunk, file.size() - offset));
-    ssize_t n = ::pread(file.fd(), chunk.get(), want, static_cast<off_t>(offset));
+  uint64_t sent = 0;
+  while (sent < file.size()) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kFileChunk, file.size() - sent));
+    ssize_t n = ::pread(file.fd(), chunk.get(), want, static_cast<off_t>(file.offset() + sent));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (sock.WriteAll(std::string_view(chunk.get(), static_cast<size_t>(n)), {}) != 0) {
-      return false;
+    if (n <= 0) return EIO;
+    if (int err = sock.WriteAll(std::string_view(chunk.get(), static_cast<size_t>(n)), {});
+        err != 0) {
+      return err;
     }
-    offset += static_cast<uint64_t>(n);
+    sent += static_cast<uint64_t>(n);
   }
-  return true;
+  return 0;
+}
+
+// A client that stopped sending its body or taking its answer is cut off; a debug line says so,
+// since an answer cut short is otherwise only visible to the client.
+void noteStalled(const ConnectionConfig& config, const std::string& remoteAddr,
+                 std::string_view stage) {
+  config.logger.Debug("http client stalled",
+                      {{"remote_addr", remoteAddr}, {"stage", std::string(stage)}});
 }
 
 bool isParseError(const error_code& ec) {
@@ -155,7 +163,8 @@ bool serveOne(Socket& sock, SyncStream& stream, boost::beast::flat_buffer& buf,
     answerReadError(sock, ec);
     return false;
   }
-  // Only the header is under a deadline: a body may take as long as the client needs.
+  // The body has no deadline of its own, only the socket's progress time-out: a large one may take
+  // as long as it needs while bytes keep coming.
   sock.SetReadDeadline(std::nullopt);
   auto& msg = parser.get();
   if (!parser.is_done()) {
@@ -165,6 +174,7 @@ bool serveOne(Socket& sock, SyncStream& stream, boost::beast::flat_buffer& buf,
     }
     ec = guardedRead([&](error_code& e) { bhttp::read(stream, buf, parser, e); });
     if (ec) {
+      if (ec == boost::asio::error::timed_out) noteStalled(config, remoteAddr, "request body");
       answerReadError(sock, ec);
       return false;
     }
@@ -206,7 +216,7 @@ bool serveOne(Socket& sock, SyncStream& stream, boost::beast::flat_buffer& buf,
   if (!fault.empty()) {
     // The router recovers from its handlers' faults itself; this is the last line, for a fault
     // that escapes whatever handler the server was given.
-    std::fprintf(stderr, "http: fault serving %s: %s\n", remoteAddr.c_str(), fault.c_str());
+    config.logger.Error("http handler fault", {{"remote_addr", remoteAddr}, {"error", fault}});
     res = Response();
     res.status = 500;
     keepAlive = false;
@@ -214,12 +224,14 @@ bool serveOne(Socket& sock, SyncStream& stream, boost::beast::flat_buffer& buf,
   if (hooks.Closing()) keepAlive = false;
 
   ResponseHead head = FormatResponseHead(res, req.method, version, keepAlive);
+  int err = 0;
   if (head.sendBody && res.bodyFile) {
-    if (!writeFileBody(sock, head.text, *res.bodyFile)) return false;
-  } else if (sock.WriteAll(head.text, head.sendBody ? std::string_view(res.body) : "") != 0) {
-    return false;
+    err = writeFileBody(sock, head.text, *res.bodyFile);
+  } else {
+    err = sock.WriteAll(head.text, head.sendBody ? std::string_view(res.body) : "");
   }
-  return head.keepAlive;
+  if (err == ETIMEDOUT) noteStalled(config, remoteAddr, "answer");
+  return err == 0 && head.keepAlive;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Serving one HTTP/1.1 connection on the calling thread: read a request with Beast (a fresh parser
-// each time, the header under its deadline, the body without one), run the handler on this same
-// thread, write the answer, and go round again while both sides keep the connection alive. The
-// server learns through ConnectionHooks when the connection turns busy and idle, which is what a
-// graceful shutdown needs. Internal to the server.
+// each time, the header under its deadline, the body under the socket's progress time-out), run
+// the handler on this same thread, write the answer (under the progress time-out too), and go
+// round again while both sides keep the connection alive. The server learns through
+// ConnectionHooks when the connection waits on its client and when it is busy, which is what a
+// graceful shutdown and the connection cap need. Internal to the server.
 #pragma once
 
 #include <chrono>
@@ -10,15 +11,17 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/log.h"
 #include "http/message.h"
 #include "http/tcp.h"
 
 namespace lurvik::http {
 
 // What a connection tells its server, and asks it. Called on the connection's thread. A
-// connection is idle (waiting for the first bytes of a request), reading a request, or busy with
-// one (its handler runs, then its answer is written); the server closes idle and reading
-// connections itself when it needs to, and lets busy ones finish.
+// connection is idle (waiting for the first bytes of a request), reading a request, handling it
+// (its handler runs), or writing its answer; the server closes idle and reading connections
+// itself when it needs to, lets handled ones finish, and closes one writing its answer only when
+// its client stopped taking it.
 class ConnectionHooks {
  public:
   virtual ~ConnectionHooks() = default;
@@ -28,7 +31,7 @@ class ConnectionHooks {
   // The request has been read and is about to be handled. False when the server closed the
   // connection while it was still being read: the request is dropped unanswered.
   virtual bool BeginHandling() = 0;
-  // The handler starts (true) or has returned (false).
+  // The handler starts (true), or has returned (false) and its answer is about to be written.
   virtual void InHandler(bool running) = 0;
   // True once the server is shutting down: answers then carry "Connection: close".
   virtual bool Closing() const = 0;
@@ -46,10 +49,13 @@ struct ConnectionConfig {
   std::chrono::nanoseconds idleTimeout{};
   size_t maxHeaderBytes = 0;
   size_t maxBodyBytes = 0;
+  // Where a handler's fault and a client that stopped reading or sending are reported.
+  core::Logger logger;
 };
 
 // Serves requests on sock until the peer or the server ends the connection, a request cannot be
-// read, or the connection stays idle past its time-out. Every request sees ctx as its context.
+// read, an answer cannot be written, or the connection stays idle past its time-out. Bodies and
+// answers are timed by sock's progress time-out. Every request sees ctx as its context.
 // Returns with the sending side shut down; the caller closes the socket. Throws only what the
 // system throws when it runs out (memory): every request the parser refuses is answered, and a
 // handler's exception is answered 500.

@@ -69,7 +69,11 @@ std::shared_ptr<const FileBody> FileBody::Open(const std::string& path) {
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<const FileBody>(new FileBody(fd, static_cast<uint64_t>(st.st_size)));
+  return Adopt(fd, 0, static_cast<uint64_t>(st.st_size));
+}
+
+std::shared_ptr<const FileBody> FileBody::Adopt(int fd, uint64_t offset, uint64_t size) {
+  return std::shared_ptr<const FileBody>(new FileBody(fd, offset, size));
 }
 
 FileBody::~FileBody() { ::close(fd_); }

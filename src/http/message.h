@@ -80,20 +80,25 @@ struct Request {
 // it; the server reads it with pread in fixed-size chunks, so it may be sent more than once.
 class FileBody {
  public:
-  // The regular file at path, with its size at the time of opening; nullptr when it cannot be
-  // opened or is not a regular file (a directory, a missing path).
+  // The regular file at path, whole, with its size at the time of opening; nullptr when it cannot
+  // be opened or is not a regular file (a directory, a missing path).
   static std::shared_ptr<const FileBody> Open(const std::string& path);
+  // size bytes of the open file fd from offset on; the FileBody takes fd over and closes it.
+  static std::shared_ptr<const FileBody> Adopt(int fd, uint64_t offset, uint64_t size);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
 
   int fd() const { return fd_; }
+  // Where in the file the body starts.
+  uint64_t offset() const { return offset_; }
   // The number of bytes the answer announces and sends.
   uint64_t size() const { return size_; }
 
  private:
-  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  FileBody(int fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
   int fd_;
+  uint64_t offset_;
   uint64_t size_;
 };
 
@@ -108,8 +113,9 @@ struct Response {
   // answer.
   Headers headers;
   std::string body;
-  // When set, the body is this file's first size() bytes instead of body, which is then ignored.
-  // A file that turns out shorter than announced ends the connection after what it held.
+  // When set, the body is this file's size() bytes from its offset() on instead of body, which is
+  // then ignored. A file that turns out shorter than announced ends the connection after what it
+  // held.
   std::shared_ptr<const FileBody> bodyFile;
 
   // The number of body bytes this answer carries.

@@ -25,10 +25,14 @@
 // and handing every request from an I/O thread to a worker and the answer back costs two thread
 // switches per request. A connection thread reads, runs the handler and writes with no hand-off,
 // which is the fastest shape for the few dozen keep-alive connections a local daemon sees. The
-// header time-out is a poll with a deadline before each read; shutdown wakes an idle thread by
-// shutting its socket down. Threads cost a stack each, which is why connections are capped: at
-// the cap, the connection idle the longest makes room for a new one, since a kept-alive client
-// reconnects when it needs to, while a busy connection is never cut short.
+// header time-out is a poll with a deadline before each read, the progress time-out a poll before
+// each read or write that would block; shutdown wakes a waiting thread by shutting its socket
+// down. Threads cost a stack each, which is why connections are capped. At the cap, a connection
+// that waits on its client makes room for a new one: first the one idle the longest, since a
+// kept-alive client reconnects when it needs to; then the one whose client has moved no byte of
+// its request or answer for the longest, since a client that stalls must not keep others out
+// until its time-out. A connection inside its handler is never cut short: the work is under way,
+// and only the handler's end frees it.
 
 namespace lurvik::http {
 
@@ -36,6 +40,9 @@ namespace {
 
 // How long, in milliseconds, no connection must be open before free memory is handed back.
 constexpr int kQuietBeforeRelease = 1000;
+// During a shutdown, an answer whose client has taken no byte for this long is given up rather
+// than left to the progress time-out, which alone would take the whole stop budget.
+constexpr std::chrono::seconds kShutdownStallLimit{1};
 
 }  // namespace
 
@@ -51,12 +58,14 @@ struct Server::State : std::enable_shared_from_this<State> {
       : addr(std::move(a)),
         handler(std::move(h)),
         maxConnections(std::max<size_t>(options.maxConnections, 1)),
+        progressTimeout(options.progressTimeout),
         logger(options.logger) {
     config.handler = &handler;
     config.headerTimeout = options.headerTimeout;
     config.idleTimeout = options.idleTimeout;
     config.maxHeaderBytes = kMaxHeaderBytes;
     config.maxBodyBytes = kMaxBodyBytes;
+    config.logger = options.logger;
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     hardCtx = ctx;
     hardCancel = std::move(cancel);
@@ -79,14 +88,19 @@ struct Server::State : std::enable_shared_from_this<State> {
   // and interrupts the connections that are idle or still reading a request (all of them when
   // hard). Needs mu.
   void closeLocked(bool hard);
+  // Interrupts the connections whose client has taken no byte of their answer for
+  // kShutdownStallLimit, and returns when the next one could reach that limit (none when no
+  // answer is being written). Needs mu.
+  std::optional<core::SteadyTime> interruptStalledAnswersLocked();
   // Ends every request context. Must not hold mu: the contexts' callbacks run on this thread.
   void cancelRequests();
   // Joins the threads of connections that have ended. Must not hold mu.
   void reapFinished();
   core::Status acceptLoop();
   void startConnection(int fd);
-  // Makes room for one more connection: true when there is room, or when the connection idle the
-  // longest was closed to make it; false when every connection is busy. Needs mu.
+  // Makes room for one more connection: true when there is room, or when a connection waiting on
+  // its client was closed to make it (idle ones first, the longest idle or stalled first); false
+  // when every connection is inside its handler. Needs mu.
   bool admitLocked();
   // Serves one accepted connection on the calling thread, and deregisters it at the end.
   void serve(uint64_t id, const std::shared_ptr<Conn>& conn, core::SteadyTime acceptedAt);
@@ -95,6 +109,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   const std::string addr;
   const Handler handler;
   const size_t maxConnections;
+  const std::chrono::nanoseconds progressTimeout;
   const core::Logger logger;
   ConnectionConfig config;
   core::Context hardCtx = core::Context::Background();
@@ -118,51 +133,66 @@ struct Server::State : std::enable_shared_from_this<State> {
 };
 
 struct Server::State::Conn final : ConnectionHooks {
-  enum class Phase { kIdle, kReading, kBusy };
+  // Handling is the one phase in which the connection does not wait on its client.
+  enum class Phase { kIdle, kReading, kHandling, kAnswering };
 
-  Conn(State& s, int f, core::SteadyTime now) : state(s), fd(f), idleSince(now) {}
+  Conn(State& s, int fd, core::SteadyTime now)
+      : state(s), sock(fd, s.progressTimeout), phaseSince(now) {}
 
   bool BeginRequest() override {
     std::lock_guard lk(state.mu);
     if (interrupted) return false;
-    phase = Phase::kReading;
+    enterLocked(Phase::kReading);
     return true;
   }
   bool BeginHandling() override {
     std::lock_guard lk(state.mu);
     if (interrupted) return false;
-    phase = Phase::kBusy;
+    enterLocked(Phase::kHandling);
     return true;
   }
   void InHandler(bool running) override {
     std::lock_guard lk(state.mu);
     inHandler = running;
-    // The destructor waits until every connection left is inside its handler.
-    if (running) state.cv.notify_all();
+    if (!running) enterLocked(Phase::kAnswering);
+    // The destructor waits until every connection left is inside its handler; a shutdown watches
+    // the answers being written.
+    if (running || state.closed) state.cv.notify_all();
   }
   bool Closing() const override { return state.closing.load(); }
   bool EndRequest() override {
     std::lock_guard lk(state.mu);
     if (state.closed) return false;
-    phase = Phase::kIdle;
-    idleSince = std::chrono::steady_clock::now();
+    enterLocked(Phase::kIdle);
     return true;
   }
 
   // Shuts the socket down once, so that the connection's thread wakes and ends. Needs state.mu.
   void interruptLocked() {
     if (interrupted) return;
-    Socket::Interrupt(fd);
+    Socket::Interrupt(sock.fd());
     interrupted = true;
   }
 
+  // Since when the connection has waited on its client without a byte moving: the start of its
+  // phase or its last byte, whichever came later. Needs state.mu.
+  core::SteadyTime stalledSinceLocked() const { return std::max(phaseSince, sock.LastProgress()); }
+
+  void enterLocked(Phase p) {
+    phase = p;
+    phaseSince = std::chrono::steady_clock::now();
+  }
+
   State& state;
-  const int fd;                // owned by the connection's Socket; closed only after deregistering
-  Phase phase = Phase::kIdle;  // guarded by state.mu
-  core::SteadyTime idleSince;  // guarded by state.mu: when the phase last turned idle
-  bool inHandler = false;      // guarded by state.mu
-  bool interrupted = false;    // guarded by state.mu: the server shut the socket down
-  std::thread thread;          // guarded by state.mu
+  // Used by the connection's thread; interrupted and read from others under state.mu. Its
+  // descriptor closes with the last reference to the Conn, which the thread drops after
+  // deregistering it, so no other thread can reach a reused descriptor.
+  Socket sock;
+  Phase phase = Phase::kIdle;   // guarded by state.mu
+  core::SteadyTime phaseSince;  // guarded by state.mu: when the phase began
+  bool inHandler = false;       // guarded by state.mu
+  bool interrupted = false;     // guarded by state.mu: the server shut the socket down
+  std::thread thread;           // guarded by state.mu
 };
 
 void Server::State::closeLocked(bool hard) {
@@ -181,25 +211,48 @@ void Server::State::closeLocked(bool hard) {
   // A connection still sending its request is closed like an idle one: nothing is being done for
   // it yet, and a client that stalls mid-request must not hold the stop.
   for (auto& [id, conn] : conns) {
-    if (hard || conn->phase != Conn::Phase::kBusy) conn->interruptLocked();
+    if (hard || conn->phase == Conn::Phase::kIdle || conn->phase == Conn::Phase::kReading) {
+      conn->interruptLocked();
+    }
   }
+}
+
+std::optional<core::SteadyTime> Server::State::interruptStalledAnswersLocked() {
+  auto now = std::chrono::steady_clock::now();
+  std::optional<core::SteadyTime> next;
+  for (auto& [id, conn] : conns) {
+    if (conn->interrupted || conn->phase != Conn::Phase::kAnswering) continue;
+    core::SteadyTime due = conn->stalledSinceLocked() + kShutdownStallLimit;
+    if (due <= now) {
+      conn->interruptLocked();
+    } else if (!next || due < *next) {
+      next = due;
+    }
+  }
+  return next;
 }
 
 bool Server::State::admitLocked() {
   size_t open = 0;
-  Conn* oldestIdle = nullptr;
+  Conn* victim = nullptr;
+  bool victimIdle = false;
+  core::SteadyTime victimSince;
   for (auto& [id, conn] : conns) {
     // An interrupted connection is already on its way out.
     if (conn->interrupted) continue;
     ++open;
-    if (conn->phase == Conn::Phase::kIdle &&
-        (oldestIdle == nullptr || conn->idleSince < oldestIdle->idleSince)) {
-      oldestIdle = conn.get();
+    if (conn->phase == Conn::Phase::kHandling) continue;
+    bool idle = conn->phase == Conn::Phase::kIdle;
+    core::SteadyTime since = conn->stalledSinceLocked();
+    if (victim == nullptr || (idle && !victimIdle) || (idle == victimIdle && since < victimSince)) {
+      victim = conn.get();
+      victimIdle = idle;
+      victimSince = since;
     }
   }
   if (open < maxConnections) return true;
-  if (oldestIdle == nullptr) return false;
-  oldestIdle->interruptLocked();
+  if (victim == nullptr) return false;
+  victim->interruptLocked();
   return true;
 }
 
@@ -225,12 +278,11 @@ void Server::State::reapFinished() {
 
 void Server::State::serve(uint64_t id, const std::shared_ptr<Conn>& conn,
                           core::SteadyTime acceptedAt) {
-  Socket sock(conn->fd);
   std::string peer;
   try {
-    peer = PeerAddress(conn->fd);
+    peer = PeerAddress(conn->sock.fd());
     auto [ctx, cancel] = core::WithCancel(hardCtx);
-    ServeConnection(sock, peer, acceptedAt, ctx, config, *conn);
+    ServeConnection(conn->sock, peer, acceptedAt, ctx, config, *conn);
   } catch (const std::exception& e) {
     logger.Error("http connection failed", {{"remote_addr", peer}, {"error", e.what()}});
   } catch (...) {
@@ -240,14 +292,15 @@ void Server::State::serve(uint64_t id, const std::shared_ptr<Conn>& conn,
   conns.erase(id);
   finished.push_back(std::move(conn->thread));
   cv.notify_all();
-  // The socket closes after this, once nobody can interrupt its descriptor any more.
+  // The socket closes with the thread's reference to conn, once nobody can interrupt its
+  // descriptor any more.
 }
 
 void Server::State::startConnection(int fd) {
   auto acceptedAt = std::chrono::steady_clock::now();
   std::lock_guard lk(mu);
   // Shutdown came between accept and here, and would not see this connection; or the cap is
-  // reached and every connection is busy.
+  // reached and every connection is inside its handler.
   if (closed || !admitLocked()) {
     ::close(fd);
     return;
@@ -261,9 +314,9 @@ void Server::State::startConnection(int fd) {
     conn->thread = std::thread(
         [self = shared_from_this(), id, conn, acceptedAt] { self->serve(id, conn, acceptedAt); });
   } catch (const std::system_error&) {
-    // Out of threads: the client sees its connection closed, as when out of descriptors.
+    // Out of threads: the client sees its connection closed, as when out of descriptors. The
+    // socket closes with conn.
     conns.erase(id);
-    ::close(fd);
   }
 }
 
@@ -436,7 +489,13 @@ core::Status Server::Shutdown(const core::Context& ctx) {
   {
     std::unique_lock lk(st.mu);
     st.closeLocked(false);
-    st.cv.wait(lk, [&] { return (st.conns.empty() && !st.accepting) || ctxEnded; });
+    while (!(st.conns.empty() && !st.accepting) && !ctxEnded) {
+      if (auto next = st.interruptStalledAnswersLocked()) {
+        st.cv.wait_until(lk, *next);
+      } else {
+        st.cv.wait(lk);
+      }
+    }
     if (!st.conns.empty() || st.accepting) {
       lk.unlock();
       st.cancelRequests();

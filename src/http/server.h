@@ -2,13 +2,16 @@
 // on a thread of its own (keep-alive, requests one after another) and hands every request to one
 // Handler, which may block. A request's header must arrive within the header time-out and fit in
 // kMaxHeaderBytes; a kept-alive connection may wait for its next request for the idle time-out;
-// bodies and answers are not timed. At most maxConnections connections are served at once: one
-// beyond the cap closes the connection idle the longest, or is closed at once when none is idle.
+// a body that stops arriving, or an answer the client stops taking, ends the connection after the
+// progress time-out. At most maxConnections connections are served at once: one beyond the cap
+// closes a connection that waits on its client (the one idle the longest, else the one whose
+// request or answer has moved no byte for the longest), or is closed at once when every
+// connection is inside its handler.
 // Nothing that goes wrong on one connection (a malformed or oversized request, an exception)
 // reaches another or the process: the connection is answered where it can be and closed.
 // Shutdown is graceful: stop accepting, close idle connections and those still sending a request
-// at once, let busy ones finish their request (answered with "Connection: close"), and wait for
-// them within the caller's budget.
+// at once, let busy ones finish their request (answered with "Connection: close") unless their
+// client stops taking the answer, and wait for them within the caller's budget.
 // The App owns the Server; all operations are thread-safe, and Serve blocks the calling thread
 // while Shutdown is called from another.
 #pragma once
@@ -37,16 +40,24 @@ inline constexpr size_t kMaxConnections = 256;
 // expect: they reopen a connection the server closed while idle.
 inline constexpr std::chrono::seconds kIdleTimeout{120};
 inline constexpr std::chrono::seconds kDefaultHeaderTimeout{5};
+// How long a request body may go without a byte arriving, and an answer without the client taking
+// a byte. Far beyond any pause of a live client on a local link, and short enough that a stop
+// never waits for a stalled one.
+inline constexpr std::chrono::seconds kProgressTimeout{10};
 
 struct ServerOptions {
   // How long a request's header may take, counted from the acceptance of the connection for its
   // first request and from the first bytes of each later one.
   std::chrono::nanoseconds headerTimeout = kDefaultHeaderTimeout;
   std::chrono::nanoseconds idleTimeout = kIdleTimeout;
+  // No byte of a body read or an answer written for this long ends the connection; zero waits
+  // for ever.
+  std::chrono::nanoseconds progressTimeout = kProgressTimeout;
   // At least 1.
   size_t maxConnections = kMaxConnections;
   // Where a connection that fails for a reason other than its request (an exception, out of
-  // memory) is reported, once, before it is closed.
+  // memory) or whose handler fails is reported, once, before it is closed; a client cut off for
+  // stalling is reported at debug level.
   core::Logger logger;
 };
 
@@ -84,7 +95,8 @@ class Server {
   core::Status ListenAndServe();
 
   // Stops accepting, closes idle connections and those still sending a request, and waits until
-  // the requests being handled have been answered and their connections closed. Succeeds then;
+  // the requests being handled have been answered and their connections closed; an answer whose
+  // client has taken nothing for a second is given up then. Succeeds then;
   // fails with ctx's error when ctx ends first, after ending the context of every request still
   // running (their connections are left to finish or to the end of the process). Later calls to
   // Listen and Serve fail with ErrServerClosed.

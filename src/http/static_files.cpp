@@ -44,6 +44,8 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -217,7 +219,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-Response answerFile(const Request& req, std::string_view name, const struct stat& st, int fd) {
+// The answer for the regular file open as fd; a body is streamed from fd, which it takes over.
+Response answerFile(const Request& req, std::string_view name, const struct stat& st, Fd& fd) {
   const SysSeconds modified{std::chrono::seconds(st.st_mtime)};
   const int64_t size = st.st_size;
   const bool getOrHead = req.method == "GET" || req.method == "HEAD";
@@ -244,7 +247,7 @@ Response answerFile(const Request& req, std::string_view name, const struct stat
 
   std::string contentType(ContentTypeForName(name));
   if (contentType.empty()) {
-    auto head = readRange(fd, 0, std::min<int64_t>(size, kSniffBytes));
+    auto head = readRange(fd.get(), 0, std::min<int64_t>(size, kSniffBytes));
     if (!head) return plainError(500, "500 Internal Server Error");
     contentType = SniffContentType(*head);
   }
@@ -280,9 +283,10 @@ Response answerFile(const Request& req, std::string_view name, const struct stat
     res.headers.Add("Content-Length", std::to_string(send.length));
     return res;
   }
-  auto body = readRange(fd, send.start, send.length);
-  if (!body) return plainError(500, "500 Internal Server Error");
-  res.body = std::move(*body);
+  // The size is the one just read; should the file shrink before it is sent, the connection ends
+  // short of the announced length rather than sending other bytes.
+  res.bodyFile = FileBody::Adopt(fd.release(), static_cast<uint64_t>(send.start),
+                                 static_cast<uint64_t>(send.length));
   return res;
 }
 
@@ -369,7 +373,7 @@ Response serve(const Request& req, const std::string& fsPath, bool canonicalize)
     return localRedirect(req, "../" + baseName(url));
   }
   if (!S_ISREG(st.st_mode)) return NotFound();
-  return answerFile(req, name, st, fd.get());
+  return answerFile(req, name, st, fd);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // (or from the first bytes when the extension is unknown), "Last-Modified" and
 // "Accept-Ranges: bytes"; it answers "If-Modified-Since" with 304, "If-Unmodified-Since" with 412,
 // and one byte range ("Range", honoured "If-Range") with 206 or 416. A request for a path ending
-// in "/index.html" is redirected to "./". Files are read at each request; nothing is cached.
+// in "/index.html" is redirected to "./". Files are opened at each request and a body is streamed
+// from the open file as the answer is sent (Response::bodyFile); nothing is cached.
 // The functions keep no state and are safe from any thread.
 #pragma once
 

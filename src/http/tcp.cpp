@@ -158,41 +158,77 @@ int AcceptConnection(int listenFd) {
   return fd;
 }
 
-Socket::Socket(int fd) : fd_(fd) {}
+Socket::Socket(int fd, std::chrono::nanoseconds progressTimeout)
+    : fd_(fd), progressTimeout_(progressTimeout) {
+  markProgress();
+}
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ptrdiff_t Socket::Read(void* data, size_t size) {
+core::SteadyTime Socket::markProgress() {
+  auto now = std::chrono::steady_clock::now();
+  lastProgress_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  return now;
+}
+
+std::optional<core::SteadyTime> Socket::progressDeadline(core::SteadyTime from) const {
+  if (progressTimeout_ <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return from + std::chrono::duration_cast<core::SteadyTime::duration>(progressTimeout_);
+}
+
+int Socket::waitReady(short events, std::optional<core::SteadyTime> deadline) {
   for (;;) {
-    if (deadline_) {
-      auto left = *deadline_ - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        errno = ETIMEDOUT;
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return ETIMEDOUT;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    // Ready, or ended (hung up, reset, interrupted): the call that follows tells which.
+    if (r > 0) return 0;
+    if (r < 0 && errno != EINTR) return errno;
+    // Otherwise the loop re-checks the deadline.
+  }
+}
+
+ptrdiff_t Socket::Read(void* data, size_t size) {
+  std::optional<core::SteadyTime> until = deadline_;
+  if (!until) until = progressDeadline(std::chrono::steady_clock::now());
+  for (;;) {
+    if (until) {
+      if (int err = waitReady(POLLIN, until); err != 0) {
+        errno = err;
         return -1;
       }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
-      if (r < 0 && errno != EINTR) return -1;
-      if (r <= 0) continue;  // the loop re-checks the deadline
     }
     ssize_t n = ::recv(fd_, data, size, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0) markProgress();
     return n;
   }
 }
 
 int Socket::WriteAll(std::string_view first, std::string_view second) {
 #ifdef MSG_NOSIGNAL
-  constexpr int kFlags = MSG_NOSIGNAL;
+  constexpr int kNoSignal = MSG_NOSIGNAL;
 #else
-  constexpr int kFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+  constexpr int kNoSignal = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
+  // Each send takes what the socket has room for without blocking, and the wait for more room is
+  // a poll under the progress deadline: a blocking send of a large piece could otherwise sit for
+  // ever on a peer that stopped reading, deadline or not.
+  constexpr int kFlags = kNoSignal | MSG_DONTWAIT;
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
                   {const_cast<char*>(second.data()), second.size()}};
   int at = 0;
+  // Counted from the start of the write, not from the last read: a long handler in between is no
+  // stall of the peer's.
+  core::SteadyTime movedAt = std::chrono::steady_clock::now();
   while (at < 2) {
     if (iov[at].iov_len == 0) {
       ++at;
@@ -204,8 +240,13 @@ int Socket::WriteAll(std::string_view first, std::string_view second) {
     ssize_t n = ::sendmsg(fd_, &msg, kFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (int err = waitReady(POLLOUT, progressDeadline(movedAt)); err != 0) return err;
+        continue;
+      }
       return errno;
     }
+    movedAt = markProgress();
     for (size_t left = static_cast<size_t>(n); left > 0 && at < 2;) {
       size_t step = std::min(left, iov[at].iov_len);
       iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + step;

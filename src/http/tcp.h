@@ -1,11 +1,12 @@
 // TCP sockets for the HTTP server, over plain POSIX calls: opening the listener for a
-// "host:port" address, accepting, and blocking reads and writes on one connection where only the
-// reads may carry a deadline. OS errors are turned into Errors here, in the words a user of the
-// daemon sees ("listen tcp 127.0.0.1:9480: bind: address already in use"). Every function is
-// thread-safe; a Socket is used by one thread, except Interrupt, which any thread may call while
-// the owner keeps the descriptor open.
+// "host:port" address, accepting, and blocking reads and writes on one connection under a read
+// deadline or a progress time-out. OS errors are turned into Errors here, in the words a user of
+// the daemon sees ("listen tcp 127.0.0.1:9480: bind: address already in use"). Every function is
+// thread-safe; a Socket is used by one thread, except that any thread may call Interrupt while
+// the owner keeps the descriptor open, and LastProgress while the Socket lives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -38,11 +39,12 @@ core::Result<Listener> ListenTCP(std::string_view addr);
 // nothing is pending).
 int AcceptConnection(int listenFd);
 
-// One accepted connection in blocking mode. Reads wait at most until the deadline when one is
-// set; writes never time out.
+// One accepted connection in blocking mode. A read waits at most until the read deadline when one
+// is set, and otherwise for the progress time-out; a write fails once no byte of it has gone out
+// for the progress time-out. A time-out of zero waits for ever.
 class Socket {
  public:
-  explicit Socket(int fd);
+  explicit Socket(int fd, std::chrono::nanoseconds progressTimeout = {});
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -52,10 +54,19 @@ class Socket {
   void SetReadDeadline(std::optional<core::SteadyTime> deadline) { deadline_ = deadline; }
 
   // Reads what is available, up to size bytes, waiting for at least one. Returns the count, 0 at
-  // the end of the stream, or -1 with errno set (ETIMEDOUT once the read deadline passed).
+  // the end of the stream, or -1 with errno set (ETIMEDOUT once the read deadline passed, or no
+  // byte came within the progress time-out).
   ptrdiff_t Read(void* data, size_t size);
-  // Writes every byte of the two pieces (either may be empty), in order. Returns 0 or an errno.
+  // Writes every byte of the two pieces (either may be empty), in order. Returns 0 or an errno
+  // (ETIMEDOUT when the peer took no byte for the progress time-out).
   int WriteAll(std::string_view first, std::string_view second);
+
+  // When a byte last moved either way, or the Socket was made. Safe from any thread while the
+  // owner keeps the Socket.
+  core::SteadyTime LastProgress() const {
+    return core::SteadyTime(
+        core::SteadyTime::duration(lastProgress_.load(std::memory_order_relaxed)));
+  }
 
   // Half-closes the sending side, so that the peer reads the end of the stream after the data
   // already sent.
@@ -66,8 +77,18 @@ class Socket {
   static void Interrupt(int fd);
 
  private:
+  // Waits until fd_ is ready for events or the deadline passes (none: for ever). Returns 0 when
+  // ready or interrupted, or an errno (ETIMEDOUT).
+  int waitReady(short events, std::optional<core::SteadyTime> deadline);
+  // Records that a byte moved now, and returns now.
+  core::SteadyTime markProgress();
+  // from plus the progress time-out; none when there is no time-out.
+  std::optional<core::SteadyTime> progressDeadline(core::SteadyTime from) const;
+
   int fd_;
+  const std::chrono::nanoseconds progressTimeout_;
   std::optional<core::SteadyTime> deadline_;
+  std::atomic<core::SteadyTime::rep> lastProgress_;
 };
 
 }  // namespace lurvik::http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -23,6 +24,16 @@ http::Request request(std::string method, std::string path, std::string rawQuery
   r.rawQuery = std::move(rawQuery);
   r.target = r.rawQuery.empty() ? path : path + "?" + r.rawQuery;
   return r;
+}
+
+// The body as the server sends it: the part of the file the answer names, or its text.
+std::string bodyOf(const http::Response& res) {
+  if (!res.bodyFile) return res.body;
+  std::string out(res.bodyFile->size(), '\0');
+  EXPECT_EQ(::pread(res.bodyFile->fd(), out.data(), out.size(),
+                    static_cast<off_t>(res.bodyFile->offset())),
+            static_cast<ssize_t>(out.size()));
+  return out;
 }
 
 // A fake API router that answers 299 with the path and target it was given.
@@ -115,7 +126,7 @@ TEST_F(WebFrontTest, RoutesEachPathToTheAPIIndexOrFiles) {
     http::Response res = handler_(request(c.method, c.path));
     EXPECT_EQ(res.status, c.status);
     if (!c.body.empty()) {
-      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(bodyOf(res), c.body);
     }
     EXPECT_EQ(res.headers.Get("Location"), c.location);
   }
@@ -200,8 +211,10 @@ TEST_F(WebFrontTest, ConditionalRequestsAndByteRanges) {
     http::Response res = get("/assets/app.js", c.headers);
     EXPECT_EQ(res.status, c.status);
     if (c.status != 412 && c.status != 416) {
-      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(bodyOf(res), c.body);
     }
+    // File content is streamed from the open file, never read into the answer.
+    EXPECT_EQ(res.bodyFile != nullptr, c.status == 200 || c.status == 206);
     EXPECT_EQ(res.headers.Get("Content-Range"), c.contentRange);
   }
 }
@@ -209,7 +222,7 @@ TEST_F(WebFrontTest, ConditionalRequestsAndByteRanges) {
 TEST_F(WebFrontTest, HeadSendsTheLengthWithoutTheBody) {
   http::Response res = handler_(request("HEAD", "/assets/app.js"));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(bodyOf(res), "");
   EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(kAppJS.size()));
 }
 

@@ -1,12 +1,14 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -34,6 +36,10 @@ struct RawResponse {
   Headers headers;
   std::string body;
 };
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
 
 // A blocking HTTP/1.1 client over a raw socket, so that tests control every byte on the wire.
 // Reads give up after kGuard, which a test reports as a failure rather than hanging.
@@ -91,6 +97,16 @@ class RawClient {
     return res;
   }
 
+  // Sends a GET for path and returns the answer's body, or "(no answer)".
+  std::string BodyOf(std::string_view path) {
+    Send(get(path));
+    auto res = Read();
+    return res ? res->body : "(no answer)";
+  }
+
+  // True when at least one byte of an answer arrives within kGuard; it is kept for Read.
+  bool ReceivesSomething() { return fill(); }
+
   // True when the server ends the connection (an orderly end or a reset) before kGuard passes
   // and before sending anything more.
   bool ServerCloses() {
@@ -114,18 +130,44 @@ class RawClient {
   std::string buf_;
 };
 
-std::string get(std::string_view path, std::string_view extra = "") {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
-}
+// The server's log lines at every level, which a test can wait for.
+class LogCapture {
+ public:
+  core::Logger Logger() {
+    return core::Logger(
+        [this](std::string_view line) {
+          std::lock_guard lk(mu_);
+          lines_.emplace_back(line);
+          cv_.notify_all();
+        },
+        core::Level::kDebug);
+  }
+
+  // True when a line containing text is written within kGuard.
+  bool WaitFor(std::string_view text) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kGuard, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
 
 // A server on a free port of 127.0.0.1, serving on a thread of its own until the test ends.
 class ServerFixture : public ::testing::Test {
  protected:
   static ServerOptions Options(size_t maxConnections = kMaxConnections,
-                               std::chrono::nanoseconds idleTimeout = kIdleTimeout) {
+                               std::chrono::nanoseconds idleTimeout = kIdleTimeout,
+                               std::chrono::nanoseconds progressTimeout = kProgressTimeout) {
     ServerOptions options;
     options.headerTimeout = kHeaderTimeout;
     options.idleTimeout = idleTimeout;
+    options.progressTimeout = progressTimeout;
     options.maxConnections = maxConnections;
     return options;
   }
@@ -240,7 +282,7 @@ TEST_F(ServerFixture, KeepAliveConnectionServesRequestsInTurnAndPipelined) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
-TEST_F(ServerFixture, OnlyTheHeaderIsTimed) {
+TEST_F(ServerFixture, TheHeaderTimeOutCoversOnlyTheHeader) {
   Start([](const Request& req) { return Response{200, {}, req.body}; });
 
   RawClient idle(port_);
@@ -257,7 +299,7 @@ TEST_F(ServerFixture, OnlyTheHeaderIsTimed) {
   EXPECT_TRUE(silent.ServerCloses());
 
   // The header time-out has passed for the kept-alive connection too, idle since its answer, and
-  // for the body that is still arriving; neither is limited.
+  // for the body that is still arriving; neither is held to it.
   idle.Send(get("/second"));
   auto second = idle.Read();
   ASSERT_TRUE(second);
@@ -516,6 +558,125 @@ TEST_F(ServerFixture, AKeptAliveConnectionIsClosedAfterTheIdleTimeOut) {
   EXPECT_TRUE(c.ServerCloses());
 }
 
+// An answer far larger than the socket buffers of both ends hold together, so that a client that
+// stops reading it stalls the server's writes.
+Handler withBigAnswer(Handler next) {
+  auto big = std::make_shared<const std::string>(32 << 20, 'x');
+  return [big, next = std::move(next)](const Request& req) {
+    if (req.path == "/big") return Response{200, {}, *big};
+    return next(req);
+  };
+}
+
+TEST_F(ServerFixture, ABodyOrAnswerThatStopsMovingEndsTheConnection) {
+  LogCapture log;
+  ServerOptions options = Options(kMaxConnections, kIdleTimeout, /*progressTimeout=*/1s);
+  options.logger = log.Logger();
+  Start(withBigAnswer([](const Request& req) { return Response{200, {}, req.body}; }), options);
+
+  // A body that keeps coming may take longer in all than the time-out.
+  constexpr int kPieces = 50;
+  RawClient steady(port_);
+  steady.Send("POST /steady HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kPieces) +
+              "\r\n\r\n");
+  for (int i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(25ms);
+    steady.Send("s");
+  }
+  auto res = steady.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::string(kPieces, 's'));
+
+  // A body that stops arriving ends its connection unanswered.
+  RawClient stalledBody(port_);
+  stalledBody.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
+  EXPECT_TRUE(stalledBody.ServerCloses());
+  EXPECT_TRUE(log.WaitFor("request body"));
+
+  // So does an answer that the client stops taking: what it reads afterwards ends short.
+  RawClient reader(port_);
+  reader.Send(get("/big"));
+  ASSERT_TRUE(log.WaitFor("\"answer\""));
+  EXPECT_FALSE(reader.Read());
+}
+
+// Sends the header of an upload that then stalls, and waits until the server asks for the body:
+// from then on the connection waits on its client.
+bool startStalledUpload(RawClient& c) {
+  c.Send("PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto interim = c.Read(/*head=*/true);
+  return interim && interim->statusLine == "HTTP/1.1 100 Continue";
+}
+
+TEST_F(ServerFixture, AtTheCapAnIdleConnectionGoesFirstThenTheOneStalledLongest) {
+  BlockingHandler blocking;
+  // The time-outs are far off: only the cap can free these connections.
+  ServerOptions options = Options(/*maxConnections=*/3, kIdleTimeout, 60s);
+  options.headerTimeout = 60s;
+  Start(blocking.AsHandler(), options);
+  RawClient older(port_);
+  ASSERT_TRUE(startStalledUpload(older));
+  RawClient newer(port_);
+  ASSERT_TRUE(startStalledUpload(newer));
+  // Idle from its acceptance, which comes before that of any later connection.
+  RawClient silent(port_);
+
+  // The idle connection gives way, though it is the newest.
+  RawClient first(port_);
+  EXPECT_EQ(first.BodyOf("/first"), "quick /first");
+  EXPECT_TRUE(silent.ServerCloses());
+
+  // With that one inside its handler, the upload stalled the longest gives way next, at once.
+  first.Send(get("/block"));
+  blocking.entered.wait();
+  RawClient second(port_);
+  EXPECT_EQ(second.BodyOf("/second"), "quick /second");
+  EXPECT_TRUE(older.ServerCloses());
+
+  // The other upload is still being served.
+  newer.Send("abcd");
+  auto res = newer.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "quick /up");
+  blocking.release.set_value();
+  res = first.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done");
+}
+
+TEST_F(ServerFixture, AtTheCapAnAnswerItsClientStoppedTakingGivesWay) {
+  BlockingHandler blocking;
+  Start(withBigAnswer(blocking.AsHandler()), Options(/*maxConnections=*/2, kIdleTimeout, 60s));
+  RawClient busy(port_);
+  busy.Send(get("/block"));
+  blocking.entered.wait();
+  RawClient reader(port_);
+  reader.Send(get("/big"));
+  ASSERT_TRUE(reader.ReceivesSomething());
+
+  RawClient late(port_);
+  EXPECT_EQ(late.BodyOf("/late"), "quick /late");
+  EXPECT_FALSE(reader.Read());
+
+  blocking.release.set_value();
+  auto res = busy.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done");
+}
+
+TEST_F(ServerFixture, ShutdownGivesUpAnAnswerItsClientStoppedTaking) {
+  // The progress time-out is beyond the shutdown's budget: the shutdown itself must end it.
+  Start(withBigAnswer(NotFoundHandler()), Options(kMaxConnections, kIdleTimeout, 60s));
+  RawClient reader(port_);
+  reader.Send(get("/big"));
+  ASSERT_TRUE(reader.ReceivesSomething());
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kGuard);
+  auto stopped = server_->Shutdown(ctx);
+  EXPECT_TRUE(stopped) << core::ErrorText(stopped);
+  EXPECT_FALSE(reader.Read());
+}
+
 // A temporary file that the test writes and removes.
 class TempFile {
  public:
@@ -541,6 +702,12 @@ TEST_F(ServerFixture, AFileBodyIsStreamedByteForByte) {
   TempFile shrinking(content);
   Start([&](const Request& req) {
     Response res;
+    if (req.path == "/slice") {
+      // A part that starts and ends inside the server's chunks.
+      res.bodyFile =
+          FileBody::Adopt(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC), 70000, 65536 + 10);
+      return res;
+    }
     res.bodyFile = FileBody::Open(req.path == "/shrinking" ? shrinking.path() : file.path());
     if (req.path == "/shrinking") ::truncate(shrinking.path().c_str(), 1000);
     return res;
@@ -559,6 +726,10 @@ TEST_F(ServerFixture, AFileBodyIsStreamedByteForByte) {
   res = c.Read();
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->body == content);
+  c.Send(get("/slice"));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body == content.substr(70000, 65536 + 10));
 
   // A file cut short after its length was announced ends the connection early rather than
   // letting the client take the next answer for the rest of this one.
