@@ -441,6 +441,15 @@ std::string Server::Addr() const {
   return state_->boundAddr.empty() ? state_->addr : state_->boundAddr;
 }
 
+size_t Server::IdleConnections() const {
+  std::lock_guard lk(state_->mu);
+  size_t idle = 0;
+  for (const auto& [id, conn] : state_->conns) {
+    if (!conn->interrupted && conn->phase == State::Conn::Phase::kIdle) ++idle;
+  }
+  return idle;
+}
+
 int Server::Port() const {
   std::lock_guard lk(state_->mu);
   const std::string& a = state_->boundAddr;

@@ -88,6 +88,9 @@ class Server {
   // The bound port once Listen succeeded, else 0.
   int Port() const;
 
+  // How many connections wait for their next request at this moment. Any thread.
+  size_t IdleConnections() const;
+
   // Accepts and serves connections until Shutdown, then fails with ErrServerClosed (at once when
   // Shutdown came first). Fails with another error when accepting fails for good. Needs Listen.
   core::Status Serve();

@@ -188,6 +188,17 @@ class ServerFixture : public ::testing::Test {
     EXPECT_TRUE(!served && served.error().Is(ErrServerClosed())) << core::ErrorText(served);
   }
 
+  // Waits until n connections wait for their next request. A client may read its answer before
+  // the server has marked the connection idle, and which connection the cap closes depends on it.
+  bool WaitForIdle(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kGuard;
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      if (server_->IdleConnections() == n) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::future<core::Status> served_;
@@ -513,6 +524,7 @@ TEST_F(ServerFixture, TheConnectionCapClosesTheOldestIdleOrRefusesWhenAllAreBusy
   RawClient newer(port_);
   newer.Send(get("/b"));
   ASSERT_TRUE(newer.Read());
+  ASSERT_TRUE(WaitForIdle(2));
 
   // A third connection takes the place of the one idle the longest.
   RawClient third(port_);
