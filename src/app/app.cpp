@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 
 #include "api/local_guard.h"
 #include "api/router.h"
@@ -16,6 +18,8 @@
 #include "core/process_limits.h"
 #include "core/syserror.h"
 #include "runner/interrupted.h"
+#include "runner/orphans.h"
+#include "settings/keys.h"
 #include "version/version.h"
 
 namespace lurvik::app {
@@ -91,12 +95,35 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   app->settingsRepo_ = std::make_unique<settings::Repository>(store, clock);
   app->eventsRepo_ = std::make_unique<events::Repository>(store, clock);
 
+  // 6. Run outputs live beside the database (here already: the interrupted runs name theirs).
+  std::string outputDir = core::JoinPath({dbDir, "run-outputs"});
+
   // Runs left "running" by an earlier process can no longer be running in any worker: the
-  // instance lock excludes every other daemon and the runner has not started.
+  // instance lock excludes every other daemon and the runner has not started. Their commands may
+  // still run unsupervised; those provably the earlier daemon's are ended first. The runs then
+  // end failed, with their output files, finished at the last heartbeat (read before the
+  // catch-up moves it): the last moment that process was known to be alive.
   {
+    std::unordered_set<std::string> interrupted;
+    std::optional<core::Instant> lastAlive;
+    {
+      auto [budget, release] = core::WithTimeout(Context::Background(), kOpenBudget);
+      auto running = app->runRepo_->RunningIDs(budget);
+      if (!running) return Fail(core::Wrap("finish interrupted runs", running.error()));
+      interrupted.insert(running->begin(), running->end());
+      // A heartbeat that does not parse is the catch-up's to report.
+      auto heartbeat = app->settingsRepo_->Get(budget, settings::kSchedulerHeartbeatAt);
+      if (!heartbeat && !heartbeat.error().Is(settings::ErrNotFound())) {
+        return Fail(core::Wrap("finish interrupted runs", heartbeat.error()));
+      }
+      if (heartbeat) {
+        if (auto at = core::ParseRowTime(*heartbeat)) lastAlive = *at;
+      }
+    }
+    if (!interrupted.empty()) runner::EndOrphanedCommands(outputDir, interrupted, logger);
     auto [budget, release] = core::WithTimeout(Context::Background(), kOpenBudget);
-    auto finished =
-        runner::FinishInterruptedRuns(budget, *app->runRepo_, app->eventsRepo_.get(), logger);
+    auto finished = runner::FinishInterruptedRuns(budget, *app->runRepo_, app->eventsRepo_.get(),
+                                                  outputDir, lastAlive, logger);
     if (!finished) return Fail(core::Wrap("finish interrupted runs", finished.error()));
   }
 
@@ -112,9 +139,6 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
       std::make_unique<alerts::Service>(logger.With("component", "alerts"), *app->settingsRepo_,
                                         clock, alerts::Service::kClientTimeout);
   app->notifier_ = std::make_unique<runner::NotifierAdapter<alerts::Service>>(*app->alerts_);
-
-  // 6. Run outputs live beside the database.
-  std::string outputDir = core::JoinPath({dbDir, "run-outputs"});
 
   // 7. The scheduler queues attempt 0 of a run at every activation.
   runs::Repository* runRepo = app->runRepo_.get();

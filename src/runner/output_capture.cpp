@@ -16,14 +16,6 @@ namespace lurvik::runner {
 
 namespace {
 
-std::string logPath(std::string_view directory, std::string_view runId) {
-  std::string path(directory);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += runId;
-  path += ".log";
-  return path;
-}
-
 // Writes all of bytes, resuming after short writes and interruptions.
 core::Result<size_t> writeAll(int fd, std::string_view bytes, const std::string& path) {
   size_t done = 0;
@@ -39,6 +31,15 @@ core::Result<size_t> writeAll(int fd, std::string_view bytes, const std::string&
 }
 
 }  // namespace
+
+std::string RunFilePath(std::string_view directory, std::string_view runId,
+                        std::string_view suffix) {
+  std::string path(directory);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += runId;
+  path += suffix;
+  return path;
+}
 
 size_t tailBuffer::Write(std::string_view bytes) {
   if (max_ == 0) return bytes.size();
@@ -83,7 +84,7 @@ core::Result<outputCapture> newOutputCapture(std::string_view directory, std::st
   if (dir.empty()) return core::Fail("output_dir_required");
   if (auto made = core::MakeDirs(std::string(directory), 0755); !made)
     return core::Fail(made.error());
-  std::string path = logPath(directory, runId);
+  std::string path = RunFilePath(directory, runId, kOutputFileSuffix);
   // Close-on-exec: other workers start processes at any moment and must not inherit the file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return core::Fail(core::SysError("open", path, errno));
@@ -95,7 +96,7 @@ core::Result<std::string> writeFailureOutputFile(std::string_view directory, std
   if (core::TrimSpace(directory).empty() || content.empty()) return std::string();
   if (auto made = core::MakeDirs(std::string(directory), 0755); !made)
     return core::Fail(made.error());
-  std::string path = logPath(directory, runId);
+  std::string path = RunFilePath(directory, runId, kOutputFileSuffix);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(core::SysError("open", path, errno));
   auto written = writeAll(fd, content, path);

@@ -67,6 +67,12 @@ class outputCapture {
   bool closed_ = false;
 };
 
+// The path of a file of run runId in directory: "<directory>/<runId><suffix>". The run's output
+// file has the suffix ".log".
+std::string RunFilePath(std::string_view directory, std::string_view runId,
+                        std::string_view suffix);
+inline constexpr std::string_view kOutputFileSuffix = ".log";
+
 // Creates directory (with parents, 0755) and opens directory/runId.log, created or truncated.
 // Fails with "output_dir_required" for a blank directory, or with the file system's error.
 core::Result<outputCapture> newOutputCapture(std::string_view directory, std::string_view runId);

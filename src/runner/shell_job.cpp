@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "runner/orphans.h"
 #include "runner/output_capture.h"
 #include "runner/shell_process.h"
 
@@ -45,12 +46,28 @@ runOutcome executeShellPayload(const core::Context& ctx, std::string_view output
   // The reason (such as "output_dir_required") stays out of the run record by design.
   if (!capture) return failedOutcome("output_capture_create_failed");
 
+  // The shell's group is recorded while it runs, so that a daemon that dies meanwhile ends it at
+  // its next start. No record covers the moment from the spawn to the record's rename: a crash
+  // then leaves the command running. A record that cannot be written leaves the run as it is,
+  // with only that protection lost. The record goes once the shell is reaped; what the command
+  // left running in the background lives on, as it does when the daemon stays up. (A crash
+  // between the reaping and the removal leaves a record whose group holds only those, and they
+  // are ended at the next start.)
+  bool recorded = false;
+  ShellOptions options;
+  options.onStarted = [&](pid_t pid) {
+    recorded = WriteGroupRecord(outputDir, runId, pid).has_value();
+  };
   auto [runCtx, cancelRun] = core::WithTimeout(ctx, jobTimeout(timeoutSec));
-  ShellExit exit = RunShellCommand(runCtx, trimmed, [&](std::string_view bytes) -> core::Status {
-    auto written = capture->Write(bytes);
-    if (!written) return core::Fail(written.error());
-    return {};
-  });
+  ShellExit exit = RunShellCommand(
+      runCtx, trimmed,
+      [&](std::string_view bytes) -> core::Status {
+        auto written = capture->Write(bytes);
+        if (!written) return core::Fail(written.error());
+        return {};
+      },
+      options);
+  if (recorded) RemoveGroupRecord(outputDir, runId);
 
   runOutcome out;
   out.outputTail = capture->tail().String();

@@ -142,6 +142,7 @@ ShellExit RunShellCommand(const core::Context& ctx, const std::string& command,
   int rc = spawnShell(command, out->write.get(), &pid);
   out->write.Reset();  // the shell's copy is the only writer left
   if (rc != 0) return startFailure("start /bin/sh: " + core::ErrnoText(rc));
+  if (options.onStarted) options.onStarted(pid);
 
   // Declared after the pipes so that it is unregistered before they close.
   core::Subscription onEnd = ctx.OnDone([fd = wake->write.get()] {

@@ -5,6 +5,8 @@
 // period). Thread-safe: any number of commands may run at once from different threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -36,6 +38,10 @@ struct ShellOptions {
   // How long output is still read after the shell has ended. A process the command left in the
   // background may hold the pipe open for as long as it lives; it must not hold the run open.
   std::chrono::milliseconds drainLimit{1000};
+  // Called on the calling thread as soon as the shell has started, with its pid (also its process
+  // group's id), before any output is read. The shell cannot be reaped during the call, so the
+  // pid names the shell throughout; the command is already running meanwhile.
+  std::function<void(pid_t)> onStarted;
 };
 
 // Runs "/bin/sh -c command" in the daemon's working directory and environment, and returns once

@@ -66,9 +66,12 @@ constexpr std::string_view kRunningSQL =
     "SELECT id, started_at FROM job_runs WHERE status = 'running' "
     "ORDER BY started_at ASC, created_at ASC";
 
+constexpr std::string_view kRunningIDsSQL = "SELECT id FROM job_runs WHERE status = 'running'";
+
 constexpr std::string_view kFinishInterruptedSQL =
     "UPDATE job_runs SET status = 'failed', finished_at = ?, error_msg = 'run_interrupted', "
-    "duration_ms = ?, updated_at = ? WHERE id = ? AND status = 'running'";
+    "output_path = ?, output_tail = ?, duration_ms = ?, updated_at = ? "
+    "WHERE id = ? AND status = 'running'";
 
 Record scanRun(const db::Stmt& s) {
   Record r;
@@ -260,14 +263,31 @@ Status Repository::QueueBatch::Commit() {
   return {};
 }
 
-Result<std::vector<Record>> Repository::FinishInterrupted(const Context& ctx) {
+Result<std::vector<std::string>> Repository::RunningIDs(const Context& ctx) {
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto stmt = conn->Prepare(kRunningIDsSQL);
+  if (!stmt) return Fail(stmt.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    ids.push_back(stmt->Text(0));
+  }
+  return ids;
+}
+
+Result<std::vector<Record>> Repository::FinishInterrupted(const Context& ctx,
+                                                          std::optional<core::Instant> lastAlive,
+                                                          const InterruptedOutputFunc& outputOf) {
   auto tx = store_.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
-  const core::Instant nowInstant = clock_.Now();
-  const std::string now = core::FormatRowTime(nowInstant);
+  const std::string now = core::FormatRowTime(clock_.Now());
 
   struct Interrupted {
     std::string id;
+    std::string finishedAt;
     int64_t durationMS = 0;
   };
   std::vector<Interrupted> interrupted;
@@ -278,17 +298,27 @@ Result<std::vector<Record>> Repository::FinishInterrupted(const Context& ctx) {
       auto row = stmt->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      Interrupted run{stmt->Text(0)};
-      if (auto started = core::ParseRowTime(stmt->Text(1)); started && *started < nowInstant) {
+      Interrupted run;
+      run.id = stmt->Text(0);
+      if (auto started = core::ParseRowTime(stmt->Text(1))) {
+        // Not now: the run may have ended at any moment after the last sign of its process's
+        // life, and counting the outage would overstate it.
+        core::Instant finished = lastAlive && *lastAlive > *started ? *lastAlive : *started;
+        run.finishedAt = core::FormatRowTime(finished);
         run.durationMS =
-            std::chrono::duration_cast<std::chrono::milliseconds>(nowInstant - *started).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(finished - *started).count();
+      } else {
+        run.finishedAt = lastAlive ? core::FormatRowTime(*lastAlive) : now;
       }
       interrupted.push_back(std::move(run));
     }
   }
   std::vector<Record> finished;
   for (const Interrupted& run : interrupted) {
-    auto n = tx->Exec(kFinishInterruptedSQL, {now, run.durationMS, now, run.id});
+    InterruptedOutput output = outputOf ? outputOf(run.id) : InterruptedOutput{};
+    auto n =
+        tx->Exec(kFinishInterruptedSQL, {run.finishedAt, textOrNull(output.path),
+                                         textOrNull(output.tail), run.durationMS, now, run.id});
     if (!n) return Fail(n.error());
     auto stored = getOne(*tx, kGetSQL, run.id);
     if (!stored) return Fail(stored.error());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,12 +137,28 @@ class Repository : public RunRepository {
   // Begins a batch; the repository must outlive it.
   core::Result<QueueBatch> BeginQueueBatch(const core::Context& ctx);
 
-  // Finishes every run still "running" as "failed" with error "run_interrupted" and a duration
-  // from its start to now (0 when the start is unreadable or later than now), in one
-  // transaction, and returns the finished runs as stored, oldest start first. Only safe while
-  // no worker of any process can own a running run: at start, under the database's instance
-  // lock, before the runner starts.
-  core::Result<std::vector<Record>> FinishInterrupted(const core::Context& ctx);
+  // The ids of the runs that are "running", in no particular order.
+  core::Result<std::vector<std::string>> RunningIDs(const core::Context& ctx);
+
+  // What an interrupted run names as its output: the output file's path and its last bytes; both
+  // empty when the run left no file.
+  struct InterruptedOutput {
+    std::string path;
+    std::string tail;
+  };
+  using InterruptedOutputFunc = std::function<InterruptedOutput(std::string_view runID)>;
+
+  // Finishes every run still "running" as "failed" with error "run_interrupted", in one
+  // transaction, and returns the finished runs as stored, oldest start first. A run's finish
+  // time is lastAlive (the last moment the process that ran it was known to be alive) when that
+  // is later than its start, else its start; its duration runs from start to finish. A run whose
+  // start is unreadable finishes at lastAlive, else now, with a duration of 0. outputOf, when
+  // set, is asked for each run's output (while the transaction is open; it must not use the
+  // store). Only safe while no worker of any process can own a running run: at start, under the
+  // database's instance lock, before the runner starts.
+  core::Result<std::vector<Record>> FinishInterrupted(
+      const core::Context& ctx, std::optional<core::Instant> lastAlive,
+      const InterruptedOutputFunc& outputOf = nullptr);
 
  private:
   db::Store& store_;

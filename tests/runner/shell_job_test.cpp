@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/fs.h"
+#include "runner/orphans.h"
 #include "runner/output_capture.h"
 #include "runner/shell_process.h"
 #include "testutil/temp_dir.h"
@@ -66,6 +67,22 @@ TEST_F(ShellJobTest, SuccessKeepsTheTailAndDeletesTheFile) {
   runOutcome o = Run("echo hello");
   EXPECT_EQ(Describe(o), "status=success exit=0 error= path=");
   EXPECT_EQ(o.outputTail, "hello\n");
+  EXPECT_TRUE(Entries(outDir_).empty());
+}
+
+// While the command runs, a record beside its output names the shell (the command's $$) as the
+// leader of its group; once the run is over the record is gone.
+TEST_F(ShellJobTest, RecordsTheShellsGroupWhileItRuns) {
+  const std::string record = GroupRecordPath(outDir_, "run_test");
+  runOutcome o =
+      Run("while [ ! -f " + record + " ]; do sleep 0.01; done; echo $$; cat " + record, 20);
+  ASSERT_EQ(Describe(o), "status=success exit=0 error= path=") << o.outputTail;
+  size_t firstLine = o.outputTail.find('\n');
+  ASSERT_NE(firstLine, std::string::npos) << o.outputTail;
+  auto recorded = ParseGroupRecord(o.outputTail.substr(firstLine + 1));
+  ASSERT_TRUE(recorded) << o.outputTail;
+  EXPECT_EQ(std::to_string(recorded->pid), o.outputTail.substr(0, firstLine));
+  EXPECT_EQ(recorded->boot, core::BootID());
   EXPECT_TRUE(Entries(outDir_).empty());
 }
 

@@ -373,9 +373,10 @@ TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
                                 "job_b 2026-03-03T10:02:00Z queued 3 2026-03-03T18:59:54.5Z"}));
 }
 
-// Runs a crashed process left "running" end failed, with their duration up to now; every other
-// run keeps its state, and an unreadable or future start gives a duration of 0, never a negative
-// one that the table would refuse.
+// Runs a crashed process left "running" end failed at the last moment that process was known to
+// be alive, or at their start when that moment came before it, never later; every other run keeps
+// its state. An unreadable start finishes at that moment with a duration of 0. The output each
+// run names comes from the caller, and an empty one is stored as NULL.
 TEST_F(RunsTest, FinishInterruptedEndsOnlyRunningRuns) {
   Record first = MustQueue("job_a", clock_.Now() - 1h);
   Record second = MustQueue("job_b", clock_.Now() - 1h);
@@ -391,26 +392,54 @@ TEST_F(RunsTest, FinishInterruptedEndsOnlyRunningRuns) {
   ASSERT_TRUE(repo_.MarkFinished(ctx_, done.ID, "success", 0, "", "", "", 5).has_value());
   clock_.Advance(2500ms);
 
-  auto finished = repo_.FinishInterrupted(ctx_);
+  std::vector<std::string> asked;
+  auto finished =
+      repo_.FinishInterrupted(ctx_, At("2026-03-03T18:59:56Z"), [&](std::string_view id) {
+        asked.emplace_back(id);
+        if (id != first.ID) return Repository::InterruptedOutput{};
+        return Repository::InterruptedOutput{"/out/" + first.ID + ".log", "last words"};
+      });
   ASSERT_TRUE(finished.has_value()) << core::ErrorText(finished);
-  std::map<std::string, int64_t> durations;
+  std::map<std::string, std::string> ends;
   for (const Record& r : *finished) {
     EXPECT_EQ(r.Status, "failed") << r.ID;
     EXPECT_EQ(r.ErrorMsg, "run_interrupted") << r.ID;
-    EXPECT_EQ(r.FinishedAt, "2026-03-03T18:59:57Z") << r.ID;
     EXPECT_EQ(r.UpdatedAt, "2026-03-03T18:59:57Z") << r.ID;
     EXPECT_FALSE(r.ExitCode.has_value()) << r.ID;
     ASSERT_TRUE(r.DurationMS.has_value()) << r.ID;
-    durations[r.ID] = *r.DurationMS;
+    ends[r.ID] = r.FinishedAt.value_or("") + " " + std::to_string(*r.DurationMS) + " " +
+                 r.OutputPath.value_or("NULL") + " " + r.OutputTail.value_or("NULL");
   }
-  EXPECT_EQ(durations, (std::map<std::string, int64_t>{
-                           {first.ID, 2500}, {second.ID, 2500}, {future.ID, 0}, {garbled.ID, 0}}));
+  EXPECT_EQ(ends, (std::map<std::string, std::string>{
+                      {first.ID, "2026-03-03T18:59:56Z 1500 /out/" + first.ID + ".log last words"},
+                      {second.ID, "2026-03-03T18:59:56Z 1500 NULL NULL"},
+                      {future.ID, "2026-03-03T19:30:00Z 0 NULL NULL"},
+                      {garbled.ID, "2026-03-03T18:59:56Z 0 NULL NULL"}}));
+  EXPECT_EQ(asked.size(), 4u);
   EXPECT_EQ(db_.Scalar("SELECT status FROM job_runs WHERE id = ?", {queued.ID}), "queued");
   EXPECT_EQ(db_.Scalar("SELECT status FROM job_runs WHERE id = ?", {done.ID}), "success");
 
-  auto again = repo_.FinishInterrupted(ctx_);
+  auto again = repo_.FinishInterrupted(ctx_, std::nullopt);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->empty());
+
+  // Without a heartbeat, a run finishes at its start; with an unreadable start, at now.
+  Record later = MustQueue("job_a", clock_.Now() - 1h);
+  Record unreadable = MustQueue("job_b", clock_.Now() - 1h);
+  ASSERT_TRUE(repo_.ClaimNextDue(ctx_).has_value());
+  ASSERT_TRUE(repo_.ClaimNextDue(ctx_).has_value());
+  db_.Exec("UPDATE job_runs SET started_at = '' WHERE id = ?", {unreadable.ID});
+  EXPECT_THAT(repo_.RunningIDs(ctx_).value_or(std::vector<std::string>{}),
+              ::testing::UnorderedElementsAre(later.ID, unreadable.ID));
+  clock_.Advance(1h);
+  auto alone = repo_.FinishInterrupted(ctx_, std::nullopt);
+  ASSERT_TRUE(alone.has_value()) << core::ErrorText(alone);
+  ASSERT_EQ(alone->size(), 2u);
+  for (const Record& r : *alone) {
+    EXPECT_EQ(r.FinishedAt, r.ID == later.ID ? "2026-03-03T18:59:57Z" : "2026-03-03T19:59:57Z");
+    EXPECT_EQ(r.DurationMS, 0);
+  }
+  EXPECT_TRUE(repo_.RunningIDs(ctx_).value_or(std::vector<std::string>{"x"}).empty());
 }
 
 TEST(RunStatus, OnlyTheFiveEndStatusesAreTerminal) {
