@@ -63,16 +63,23 @@ done
 seed=${CRASH_SEED:-$(( $(date +%s) % 32768 ))}
 RANDOM=$seed
 
+daemon_pid='' runnow_pid='' port='' gen=0 log='' log_partial=''
+kills_random=0 kills_tick=0 failed_rounds=0 restarts=0 summarized=1 summarized_failure=0
+declare -A failed_checks=()
+interrupted=0 cleaning=0
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/lurvik-crash.XXXXXX")
+# INT and TERM only note the signal; the next nap exits. Exiting from the trap itself would run
+# the cleanup inside whatever builtin the signal interrupted, and bash 5.2 can crash on a read
+# inside a trap that interrupted a read with a time-out.
+trap cleanup EXIT
+trap 'interrupted=130' INT
+trap 'interrupted=143' TERM
 db=$dir/data/lurvik.db
 pids_file=$dir/pids          # "GENERATION PGID" a line, written by every command the jobs run
 runnow_ids=$dir/runnow-ids   # the run id of every run-now answered 202, a line each
 runnow_other=$dir/runnow-other # the status of every other answer (connection failures aside)
 failures=$dir/failures       # what the checks of one round found, shown then cleared
-
-daemon_pid='' runnow_pid='' port='' gen=0 log='' log_partial=''
-kills_random=0 kills_tick=0 failed_rounds=0 restarts=0 summarized=1
-declare -A failed_checks=()
 
 # ---------------------------------------------------------------------------------------------
 # Small tools
@@ -80,7 +87,11 @@ declare -A failed_checks=()
 mkfifo "$dir/nap.fifo"
 exec 9<>"$dir/nap.fifo"
 # Sleeps for a fraction of a second without starting a process: nobody ever writes the pipe.
-nap() { read -r -t "$1" -u 9 _ || true; }
+# Every wait of this script goes through here, so this is where an interruption takes effect.
+nap() {
+  read -r -t "$1" -u 9 _ || true
+  (( interrupted == 0 || cleaning )) || exit "$interrupted"
+}
 
 # Sets DELAY to MIN_MS plus a random part up to SPAN_MS, as seconds with a fraction. It sets a
 # variable rather than printing, because a subshell would not advance this shell's RANDOM, and
@@ -108,9 +119,9 @@ proc_state() {
 
 alive() { local s; s=$(proc_state "$1"); [[ -n $s && $s != Z ]]; }
 
-# Prints "PID STATE" for every process of group PGID that is not a zombie.
-live_group_members() {
-  local pgid=$1
+# Prints "PGID PID STATE" for every process that is not a zombie: a zombie has ended, only its
+# parent's wait is missing.
+live_processes() {
   if [[ -d /proc/self ]]; then
     local f rest state pid
     for f in /proc/[0-9]*/stat; do
@@ -118,16 +129,16 @@ live_group_members() {
       { read -r rest <"$f"; } 2>/dev/null || continue
       rest=${rest##*) }
       state=${rest%% *}
+      [[ $state != Z ]] || continue
       rest=${rest#* }
       rest=${rest#* }
-      [[ ${rest%% *} == "$pgid" && $state != Z ]] || continue
       pid=${f#/proc/}
-      echo "${pid%/stat} $state"
+      echo "${rest%% *} ${pid%/stat} $state"
     done
   else
-    local g p s
-    while read -r g p s; do
-      [[ $g == "$pgid" && $s != Z* ]] && echo "$p $s"
+    local g p st
+    while read -r g p st; do
+      [[ $st == Z* ]] || echo "$g $p $st"
     done < <(ps -A -o pgid=,pid=,stat=)
   fi
   return 0
@@ -146,18 +157,23 @@ is_ours() {
   ps -E -ww -o command= -p "$1" 2>/dev/null | grep -qF "CRASH_DIR=$dir"
 }
 
-# Prints "PREFIXpid PID state STATE: ARGS" for each live process of group PGID that is ours.
-our_live_members() {
-  local pid state args
-  while read -r pid state; do
-    is_ours "$pid" || continue
-    args=$(ps -o args= -p "$pid" 2>/dev/null || true)
-    echo "${2:-}pid $pid state $state: $args"
-  done < <(live_group_members "$1")
-}
-
 # The recorded process groups, "GENERATION PGID" a line, once each.
 recorded_groups() { if [[ -s $pids_file ]]; then sort -u "$pids_file"; fi; }
+
+# Prints "GENERATION PGID PID STATE ARGS" for every live process of ours in a group that a
+# command of a generation below BELOW recorded.
+our_recorded_processes() {
+  local below=$1 g pgid pid state
+  local -A gen_of=()
+  while read -r g pgid; do
+    if (( g < below )) && kill -0 -- "-$pgid" 2>/dev/null; then gen_of[$pgid]=$g; fi
+  done < <(recorded_groups)
+  (( ${#gen_of[@]} )) || return 0
+  while read -r pgid pid state; do
+    if [[ -z ${gen_of[$pgid]:-} ]] || ! is_ours "$pid"; then continue; fi
+    echo "${gen_of[$pgid]} $pgid $pid $state $(ps -o args= -p "$pid" 2>/dev/null || true)"
+  done < <(live_processes)
+}
 
 tail_log() {
   [[ -n $log && -s $log ]] || return 0
@@ -173,23 +189,24 @@ die() {
 
 cleanup() {
   local rc=$?
+  cleaning=1
   set +e
-  [[ -n $runnow_pid ]] && kill -KILL -- "-$runnow_pid" 2>/dev/null
+  [[ -n $runnow_pid ]] && kill -TERM -- "-$runnow_pid" 2>/dev/null
   [[ -n $daemon_pid ]] && alive "$daemon_pid" && kill -KILL -- "-$daemon_pid"
   wait 2>/dev/null
   nap 0.2 # a command the daemon started just before it died records itself now
-  local g pgid
-  while read -r g pgid; do
-    [[ -n $(our_live_members "$pgid") ]] && kill -KILL -- "-$pgid" 2>/dev/null
-  done < <(recorded_groups)
-  (( summarized )) || summary >&2
+  local g pgid rest
+  while read -r g pgid rest; do
+    kill -KILL -- "-$pgid" 2>/dev/null
+  done < <(our_recorded_processes $(( gen + 1 )))
+  if (( ! summarized )); then
+    summarized_failure=1
+    summary >&2
+  fi
   exec 8<&- 9<&-
   rm -rf "$dir"
   exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # ---------------------------------------------------------------------------------------------
 # The daemon's log, read line by line as it grows (fd 8)
@@ -330,8 +347,9 @@ create_jobs() {
     create_job "crash-minute-$(( i + 1 ))" '* * * * *' "${overlap[i]}" 20
     minute_jobs+=("$JOB_ID")
   done
-  # Never fires on its own; a short command keeps a run of it executing at most moments.
-  create_job crash-run-now '0 0 1 1 *' skip 5
+  # Never fires on its own. Its command outlives a restart and the orphan check's grace, so that
+  # most kills leave one of its runs executing.
+  create_job crash-run-now '0 0 1 1 *' skip 30
   runnow_job=$JOB_ID
 }
 
@@ -384,23 +402,19 @@ check_once_per_activation() {
        GROUP BY job_id, substr(scheduled_at, 1, 16) HAVING count(*) > 1;"
 }
 
-# Commands whose generation is below GEN. Signals reach processes asynchronously, so a group
-# gets kOrphanGraceSec from the daemon's start to end.
+# Commands of a generation below GEN that are still alive. A daemon ends them during its start,
+# but signals take effect asynchronously, so a group gets kOrphanGraceSec from the start.
 check_no_orphans() {
-  local current=$1 deadline=$(( SECONDS + kOrphanGraceSec )) found members g pgid
+  local deadline=$(( SECONDS + kOrphanGraceSec )) found g pgid pid state args
   while :; do
-    found=''
-    while read -r g pgid; do
-      (( g < current )) || continue
-      kill -0 -- "-$pgid" 2>/dev/null || continue
-      members=$(our_live_members "$pgid" "generation $g, process group $pgid: ")
-      [[ -z $members ]] || found+=$members$'\n'
-    done < <(recorded_groups)
-    [[ -z $found ]] && return 0
+    found=$(our_recorded_processes "$1")
+    [[ -n $found ]] || return 0
     (( SECONDS < deadline )) || break
     nap 0.5
   done
-  printf '%s' "$found"
+  while read -r g pgid pid state args; do
+    echo "generation $g, process group $pgid: pid $pid state $state: $args"
+  done <<<"$found"
 }
 
 check_runnows_exist() {
@@ -511,10 +525,13 @@ summary() {
   [[ -s $runnow_ids ]] && answered=$(wc -l <"$runnow_ids")
   [[ -s $runnow_other ]] && other=$(wc -l <"$runnow_other")
   echo "crash test summary (seed $seed, daemon $daemon_bin):"
-  echo "  kills survived: $(( kills_random + kills_tick )) ($kills_random random, $kills_tick after a tick)"
+  local kills=kills
+  (( failed_rounds == 0 && ! summarized_failure )) && kills='kills survived'
+  echo "  $kills: $(( kills_random + kills_tick )) ($kills_random random, $kills_tick after a tick)"
   echo "  restarts: $restarts"
   echo "  runs: ${runs:-?} (${by_status:-none})"
   echo "  run-nows answered 202: $answered (other answers: $other)"
+  echo "  commands started: $(recorded_groups | wc -l) ($(recorded_groups | { grep -c -v "^$gen " || true; }) by daemons since killed)"
   echo "  duration: $(( SECONDS / 60 ))m$(printf '%02d' $(( SECONDS % 60 )))s"
   if (( failed_rounds )); then
     local name line=''
@@ -540,7 +557,7 @@ else
   done
 fi
 
-kill -KILL -- "-$runnow_pid"
+kill -TERM -- "-$runnow_pid"
 wait "$runnow_pid" 2>/dev/null || true
 runnow_pid=''
 stop_daemon
