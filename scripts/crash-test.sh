@@ -105,19 +105,19 @@ sql() { sqlite3 -batch -bail -cmd '.timeout 10000' "$db" "$@"; }
 
 utc_now() { date -u +%Y-%m-%dT%H:%M:%SZ; }
 
-# Prints the one-letter state of process PID (Z for a zombie), or nothing when there is none.
-proc_state() {
+# True when process PID exists and is not a zombie. Reads /proc where there is one, so that the
+# waits that ask this many times a second start no process.
+alive() {
+  local rest
   if [[ -d /proc/self ]]; then
-    local line
-    { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 0
-    line=${line##*) }
-    echo "${line%% *}"
+    { read -r rest <"/proc/$1/stat"; } 2>/dev/null || return 1
+    rest=${rest##*) }
+    [[ ${rest%% *} != Z ]]
   else
-    ps -o stat= -p "$1" 2>/dev/null | cut -c1 || true
+    rest=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+    [[ -n $rest && $rest != Z* ]]
   fi
 }
-
-alive() { local s; s=$(proc_state "$1"); [[ -n $s && $s != Z ]]; }
 
 # Prints "PGID PID STATE" for every process that is not a zombie: a zombie has ended, only its
 # parent's wait is missing.
@@ -355,11 +355,14 @@ create_jobs() {
 
 # Every ~0.3 s, POSTs a run-now to whichever daemon is up and records the 202 answers.
 runnow_loop() {
-  local answer code
+  local answer code current_port
   while :; do
-    answer=$(curl -s --max-time 5 -X POST -w '\n%{http_code}' \
-      "http://127.0.0.1:$(<"$dir/port")/jobs/$runnow_job/run" || true)
-    code=${answer##*$'\n'}
+    read -r current_port <"$dir/port"
+    curl -s --max-time 5 -X POST -o "$dir/runnow-answer" -w '%{http_code}\n' \
+      "http://127.0.0.1:$current_port/jobs/$runnow_job/run" >"$dir/runnow-code" || true
+    code='' answer=''
+    read -r code <"$dir/runnow-code" || true
+    [[ $code != 202 ]] || read -r answer <"$dir/runnow-answer" || true
     if [[ $code == 202 && $answer =~ \"run_id\":\"([A-Za-z0-9_-]+)\" ]]; then
       echo "${BASH_REMATCH[1]}" >>"$runnow_ids"
     elif [[ -n $code && $code != 000 ]]; then
