@@ -225,16 +225,19 @@ next_log_line() {
 
 drain_log() { while next_log_line; do :; done; }
 
-# Waits until the log holds a line with the message MSG. Returns 1 when TIMEOUT seconds pass,
-# 2 when the daemon ends first.
+# Waits until the log holds a line with the message MSG; fails the test when TIMEOUT seconds
+# pass or the daemon ends first.
 wait_for_log() {
   local msg=$1 deadline=$(( SECONDS + $2 ))
   while :; do
     while next_log_line; do
       [[ $LOG_LINE == *"\"msg\":\"$msg\""* ]] && return 0
     done
-    alive "$daemon_pid" || return 2
-    (( SECONDS < deadline )) || return 1
+    if ! alive "$daemon_pid"; then
+      reap_daemon
+      die "daemon generation $gen ended (status $DAEMON_RC) while waiting for \"$msg\""
+    fi
+    (( SECONDS < deadline )) || die "daemon generation $gen logged no \"$msg\" within ${2}s"
     nap 0.05
   done
 }
@@ -274,12 +277,7 @@ start_daemon() {
       CRASH_DIR=$dir exec "$daemon_bin" 8<&- 9<&-) >>"$log" 2>&1 &
     daemon_pid=$!
     set +m
-    local rc=0
-    wait_for_log "daemon started" "$kStartTimeoutSec" || rc=$?
-    case $rc in
-      1) die "daemon generation $gen did not log \"daemon started\" within ${kStartTimeoutSec}s" ;;
-      2) reap_daemon; die "daemon generation $gen ended during its start" ;;
-    esac
+    wait_for_log "daemon started" "$kStartTimeoutSec"
     local deadline=$(( SECONDS + 30 ))
     until [[ $(http_status "http://127.0.0.1:$port/health") == 200 ]]; do
       if ! alive "$daemon_pid"; then
@@ -492,12 +490,7 @@ kill_at_random() {
 
 kill_after_tick() {
   drain_log
-  local rc=0
-  wait_for_log "scheduled run enqueued" "$kTickTimeoutSec" || rc=$?
-  case $rc in
-    1) die "no \"scheduled run enqueued\" within ${kTickTimeoutSec}s" ;;
-    2) reap_daemon; die "daemon generation $gen ended while waiting for a tick" ;;
-  esac
+  wait_for_log "scheduled run enqueued" "$kTickTimeoutSec"
   random_delay 0 "$kTickKillSpanMs"
   nap "$DELAY"
   kill_daemon
