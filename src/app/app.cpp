@@ -19,7 +19,6 @@
 #include "core/syserror.h"
 #include "runner/interrupted.h"
 #include "runner/orphans.h"
-#include "settings/keys.h"
 #include "version/version.h"
 
 namespace lurvik::app {
@@ -111,14 +110,11 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
       auto running = app->runRepo_->RunningIDs(budget);
       if (!running) return Fail(core::Wrap("finish interrupted runs", running.error()));
       interrupted.insert(running->begin(), running->end());
-      // A heartbeat that does not parse is the catch-up's to report.
-      auto heartbeat = app->settingsRepo_->Get(budget, settings::kSchedulerHeartbeatAt);
-      if (!heartbeat && !heartbeat.error().Is(settings::ErrNotFound())) {
-        return Fail(core::Wrap("finish interrupted runs", heartbeat.error()));
-      }
-      if (heartbeat) {
-        if (auto at = core::ParseRowTime(*heartbeat)) lastAlive = *at;
-      }
+      // A heartbeat that does not parse is the catch-up's to report, so it is read silently here.
+      auto heartbeat = loadSchedulerHeartbeat(budget, *app->settingsRepo_,
+                                              core::Logger([](std::string_view) {}));
+      if (!heartbeat) return Fail(core::Wrap("finish interrupted runs", heartbeat.error()));
+      lastAlive = *heartbeat;
     }
     if (!interrupted.empty()) runner::EndOrphanedCommands(outputDir, interrupted, logger);
     auto [budget, release] = core::WithTimeout(Context::Background(), kOpenBudget);

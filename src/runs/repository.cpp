@@ -266,16 +266,7 @@ Status Repository::QueueBatch::Commit() {
 Result<std::vector<std::string>> Repository::RunningIDs(const Context& ctx) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare(kRunningIDsSQL);
-  if (!stmt) return Fail(stmt.error());
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    ids.push_back(stmt->Text(0));
-  }
-  return ids;
+  return conn->QueryAll(kRunningIDsSQL, {}, [](const db::Stmt& s) { return s.Text(0); });
 }
 
 Result<std::vector<Record>> Repository::FinishInterrupted(const Context& ctx,
