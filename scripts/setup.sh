@@ -22,15 +22,17 @@ fi
 if [ "$mode" = test ]; then
   command -v node >/dev/null || debian_packages+=(nodejs)
   command -v npm >/dev/null || debian_packages+=(npm)
-  debian_packages+=(chromium)
+  debian_packages+=(chromium python3 python3-yaml shellcheck)
 fi
 
 install_missing() {
   if [ "$(uname)" = Darwin ]; then
     command -v brew >/dev/null || { echo "Homebrew is required" >&2; exit 1; }
-    local formulae=(cmake sqlite boost curl nlohmann-json howard-hinnant-date fmt googletest
-      google-benchmark)
-    [ "$mode" = test ] && formulae+=(node)
+    # The Homebrew names of the Debian packages above; the compiler comes with Xcode's command line
+    # tools, and the browser tests use Google Chrome (LURVIK_CHROMIUM).
+    local formulae=(cmake pkg-config sqlite boost curl nlohmann-json howard-hinnant-date fmt
+      googletest google-benchmark)
+    [ "$mode" = test ] && formulae+=(node shellcheck pyyaml)
     for p in "${formulae[@]}"; do
       brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
     done

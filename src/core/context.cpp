@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/awake_clock.h"
+
 namespace lurvik::core {
 
 const Error& ErrCanceled() {
@@ -78,7 +80,7 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin()->first.first;
-      if (std::chrono::steady_clock::now() < first) {
+      if (AwakeClock::now() < first) {
         cv_.wait_until(lk, first);
         continue;
       }
@@ -164,7 +166,7 @@ Context Context::Background() {
 
 bool Context::Done() const {
   if (state_->done.load(std::memory_order_acquire)) return true;
-  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
+  if (state_->deadline && AwakeClock::now() >= *state_->deadline) {
     state_->Cancel(ErrDeadlineExceeded());
     return true;
   }
@@ -180,7 +182,7 @@ std::optional<Error> Context::Err() const {
 std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
 void Context::Wait() const {
-  while (!WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(24))) {
+  while (!WaitUntil(AwakeClock::now() + std::chrono::hours(24))) {
   }
 }
 
@@ -188,7 +190,7 @@ bool Context::WaitUntil(SteadyTime until) const {
   auto& s = *state_;
   std::unique_lock lk(s.mu);
   while (!s.done.load(std::memory_order_relaxed)) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = AwakeClock::now();
     if (s.deadline && now >= *s.deadline) {
       lk.unlock();
       s.Cancel(ErrDeadlineExceeded());
@@ -241,7 +243,7 @@ std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<Ste
     if (!state->done.load(std::memory_order_relaxed)) state->parentSub = std::move(sub);
   }
   if (state->deadline && !state->done.load()) {
-    if (std::chrono::steady_clock::now() >= *state->deadline) {
+    if (AwakeClock::now() >= *state->deadline) {
       state->Cancel(ErrDeadlineExceeded());
     } else {
       uint64_t id = internal::DeadlineTimer::Get().Add(*state->deadline, state);
@@ -265,7 +267,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return NewChild(parent, std::chrono::steady_clock::now() + d);
+  return NewChild(parent, AwakeClock::now() + d);
 }
 
 }  // namespace lurvik::core

@@ -11,11 +11,12 @@
 #include <optional>
 #include <utility>
 
+#include "core/awake_clock.h"
 #include "core/error.h"
 
 namespace lurvik::core {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = AwakeClock::time_point;
 
 // "context canceled": the context was cancelled by its owner or its parent.
 const Error& ErrCanceled();
@@ -64,9 +65,7 @@ class Context {
   void Wait() const;
   // Block until the context ends or the time passes; true when the context has ended.
   bool WaitUntil(SteadyTime until) const;
-  bool WaitFor(std::chrono::nanoseconds d) const {
-    return WaitUntil(std::chrono::steady_clock::now() + d);
-  }
+  bool WaitFor(std::chrono::nanoseconds d) const { return WaitUntil(AwakeClock::now() + d); }
 
   // Runs fn once when the context ends: on the ending thread, or at once on this thread when the
   // context has already ended. fn must not block for long.

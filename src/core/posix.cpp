@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ Status MakePipe(int fds[2]) {
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
   return {};
+}
+
+short SpawnCloseOthersFlag() {
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  return 0;
+#endif
 }
 
 std::string ExitStatusText(int status) {

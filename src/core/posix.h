@@ -14,6 +14,11 @@ namespace lurvik::core {
 // descriptor they were not told to keep. Fails with "pipe: <reason>".
 Status MakePipe(int fds[2]);
 
+// The posix_spawn flag that closes, in the child, every descriptor it was not handed
+// (POSIX_SPAWN_CLOEXEC_DEFAULT, macOS); 0 elsewhere, where every descriptor the daemon opens is
+// close-on-exec from its creation.
+short SpawnCloseOthersFlag();
+
 // The text of a wait status that is not a clean exit: "exit status N" for a non-zero exit,
 // "signal: <name>" for a signal (with " (core dumped)" when a core was written), "wait status N"
 // for anything else; "" for exit status 0.

@@ -1,10 +1,12 @@
 #include "core/ticker.h"
 
+#include "core/awake_clock.h"
+
 namespace lurvik::core {
 
 void RunTicker(const Context& stop, std::chrono::nanoseconds interval,
                const std::function<void()>& tick) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = AwakeClock;
   Clock::time_point next = Clock::now() + interval;
   for (;;) {
     if (stop.WaitUntil(next)) return;

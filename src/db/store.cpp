@@ -261,8 +261,11 @@ Result<std::unique_ptr<Store>> Store::OpenAndMigrate(const Context& ctx, std::st
   if (!conn) return Fail(conn.error());
   // The settings also serve as the ping: a file that is not a database, or cannot be read,
   // fails here.
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                             "SELECT count(*) FROM sqlite_master"}) {
+  // fullfsync makes SQLite's syncs F_FULLFSYNC where the system has it (macOS), so that a commit
+  // survives a power cut and not only a crash; other systems ignore both settings.
+  for (const char* pragma :
+       {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA fullfsync = ON",
+        "PRAGMA checkpoint_fullfsync = ON", "SELECT count(*) FROM sqlite_master"}) {
     if (auto st = conn->ExecScript(pragma); !st) return Fail(st.error());
   }
   if (auto st = applyMigrations(*conn, migrations); !st) return Fail(st.error());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/awake_clock.h"
 #include "http/wire.h"
 #include "version/version.h"
 
@@ -321,8 +322,8 @@ core::Result<ClientResponse> Client::Do(const core::Context& ctx, const ClientRe
       if (ex.enough || exchangeCtx.Done()) break;
       long waitMS = kMaxPollMS;
       if (auto deadline = exchangeCtx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                                 std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - core::AwakeClock::now());
         waitMS = std::clamp<long>(static_cast<long>(left.count()), 0, kMaxPollMS);
       }
       mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(waitMS), nullptr);

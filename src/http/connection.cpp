@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/awake_clock.h"
 #include "http/wire.h"
 
 namespace lurvik::http {
@@ -142,7 +143,7 @@ void answerReadError(Socket& sock, const error_code& ec) {
   // the system reset the connection, and a reset can destroy the answer before the client has
   // read it, so the rest is read and dropped for a moment after the sending side is shut down.
   sock.CloseWrite();
-  sock.SetReadDeadline(std::chrono::steady_clock::now() + kLingerTime);
+  sock.SetReadDeadline(core::AwakeClock::now() + kLingerTime);
   char scratch[16 * 1024];
   while (sock.Read(scratch, sizeof scratch) > 0) {
   }
@@ -250,7 +251,7 @@ void ServeConnection(Socket& sock, const std::string& remoteAddr, core::SteadyTi
       if (first) {
         sock.SetReadDeadline(acceptedAt + config.headerTimeout);
       } else {
-        sock.SetReadDeadline(std::chrono::steady_clock::now() + config.idleTimeout);
+        sock.SetReadDeadline(core::AwakeClock::now() + config.idleTimeout);
         if (buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();
       }
       auto space = buf.prepare(kReadChunk);
@@ -259,9 +260,8 @@ void ServeConnection(Socket& sock, const std::string& remoteAddr, core::SteadyTi
       buf.commit(static_cast<size_t>(n));
     }
     if (!hooks.BeginRequest()) break;
-    core::SteadyTime headerDeadline = first
-                                          ? acceptedAt + config.headerTimeout
-                                          : std::chrono::steady_clock::now() + config.headerTimeout;
+    core::SteadyTime headerDeadline =
+        first ? acceptedAt + config.headerTimeout : core::AwakeClock::now() + config.headerTimeout;
     first = false;
     if (!serveOne(sock, stream, buf, headerDeadline, remoteAddr, ctx, config, hooks)) break;
     if (!hooks.EndRequest()) break;

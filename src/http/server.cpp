@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/awake_clock.h"
 #include "core/posix.h"
 #include "core/process_limits.h"
 #include "core/syserror.h"
@@ -180,7 +181,7 @@ struct Server::State::Conn final : ConnectionHooks {
 
   void enterLocked(Phase p) {
     phase = p;
-    phaseSince = std::chrono::steady_clock::now();
+    phaseSince = core::AwakeClock::now();
   }
 
   State& state;
@@ -218,7 +219,7 @@ void Server::State::closeLocked(bool hard) {
 }
 
 std::optional<core::SteadyTime> Server::State::interruptStalledAnswersLocked() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = core::AwakeClock::now();
   std::optional<core::SteadyTime> next;
   for (auto& [id, conn] : conns) {
     if (conn->interrupted || conn->phase != Conn::Phase::kAnswering) continue;
@@ -297,7 +298,7 @@ void Server::State::serve(uint64_t id, const std::shared_ptr<Conn>& conn,
 }
 
 void Server::State::startConnection(int fd) {
-  auto acceptedAt = std::chrono::steady_clock::now();
+  auto acceptedAt = core::AwakeClock::now();
   std::lock_guard lk(mu);
   // Shutdown came between accept and here, and would not see this connection; or the cap is
   // reached and every connection is inside its handler.

@@ -17,24 +17,13 @@
 #include <cstring>
 #include <memory>
 
+#include "core/awake_clock.h"
+#include "core/sockets.h"
 #include "core/syserror.h"
 
 namespace lurvik::http {
 
 namespace {
-
-// Descriptors are created close-on-exec in the same call where the system allows it: the daemon
-// starts shell commands, and a socket leaked into one of them would keep a client's connection
-// open for as long as the command runs.
-int newSocket(int family) {
-#ifdef SOCK_CLOEXEC
-  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
-}
 
 std::string formatSockaddr(const sockaddr_storage& ss) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -68,7 +57,7 @@ core::Result<AddrInfoPtr> resolve(const core::HostPort& hp, std::string_view add
   // a system without IPv6 gets the IPv4 wildcard.
   hints.ai_family = AF_UNSPEC;
   if (hp.host.empty()) {
-    int probe = newSocket(AF_INET6);
+    int probe = core::NewStreamSocket(AF_INET6);
     hints.ai_family = probe >= 0 ? AF_INET6 : AF_INET;
     if (probe >= 0) ::close(probe);
   }
@@ -121,7 +110,7 @@ core::Result<Listener> ListenTCP(std::string_view addr) {
     if (fd >= 0) ::close(fd);
     return core::Fail(core::Errorf("listen tcp {}: {}: {}", addr, step, core::ErrnoText(err)));
   };
-  int fd = newSocket(ai->ai_family);
+  int fd = core::NewStreamSocket(ai->ai_family);
   if (fd < 0) return osFail("socket", -1);
   int one = 1;
   // Lets a restarted daemon bind while connections of the previous one linger in TIME_WAIT; a
@@ -140,21 +129,10 @@ core::Result<Listener> ListenTCP(std::string_view addr) {
 }
 
 int AcceptConnection(int listenFd) {
-#if defined(__linux__)
-  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = core::AcceptStream(listenFd);
   if (fd < 0) return -1;
-#else
-  int fd = ::accept(listenFd, nullptr, nullptr);
-  if (fd < 0) return -1;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // BSD systems hand the listener's O_NONBLOCK down to accepted sockets.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-#endif
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-#ifdef SO_NOSIGPIPE
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
   return fd;
 }
 
@@ -168,7 +146,7 @@ Socket::~Socket() {
 }
 
 core::SteadyTime Socket::markProgress() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = core::AwakeClock::now();
   lastProgress_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   return now;
 }
@@ -182,8 +160,8 @@ int Socket::waitReady(short events, std::optional<core::SteadyTime> deadline) {
   for (;;) {
     int timeoutMs = -1;
     if (deadline) {
-      auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return ETIMEDOUT;
+      auto left = *deadline - core::AwakeClock::now();
+      if (left <= core::AwakeClock::duration::zero()) return ETIMEDOUT;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
     }
@@ -198,7 +176,7 @@ int Socket::waitReady(short events, std::optional<core::SteadyTime> deadline) {
 
 ptrdiff_t Socket::Read(void* data, size_t size) {
   std::optional<core::SteadyTime> until = deadline_;
-  if (!until) until = progressDeadline(std::chrono::steady_clock::now());
+  if (!until) until = progressDeadline(core::AwakeClock::now());
   for (;;) {
     if (until) {
       if (int err = waitReady(POLLIN, until); err != 0) {
@@ -214,21 +192,16 @@ ptrdiff_t Socket::Read(void* data, size_t size) {
 }
 
 int Socket::WriteAll(std::string_view first, std::string_view second) {
-#ifdef MSG_NOSIGNAL
-  constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-  constexpr int kNoSignal = 0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
   // Each send takes what the socket has room for without blocking, and the wait for more room is
   // a poll under the progress deadline: a blocking send of a large piece could otherwise sit for
   // ever on a peer that stopped reading, deadline or not.
-  constexpr int kFlags = kNoSignal | MSG_DONTWAIT;
+  const int flags = core::SendNoSignalFlag() | MSG_DONTWAIT;
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
                   {const_cast<char*>(second.data()), second.size()}};
   int at = 0;
   // Counted from the start of the write, not from the last read: a long handler in between is no
   // stall of the peer's.
-  core::SteadyTime movedAt = std::chrono::steady_clock::now();
+  core::SteadyTime movedAt = core::AwakeClock::now();
   while (at < 2) {
     if (iov[at].iov_len == 0) {
       ++at;
@@ -237,7 +210,7 @@ int Socket::WriteAll(std::string_view first, std::string_view second) {
     msghdr msg{};
     msg.msg_iov = &iov[at];
     msg.msg_iovlen = 2 - at;
-    ssize_t n = ::sendmsg(fd_, &msg, kFlags);
+    ssize_t n = ::sendmsg(fd_, &msg, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -10,6 +10,8 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#else
+// Linux reads /proc/self/exe below and needs no header of its own.
 #endif
 
 #include "core/filepath.h"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file_sync.h"
 #include "core/syserror.h"
 
 namespace lurvik::osservice {
@@ -24,6 +25,12 @@ core::Status WriteWholeFile(const std::string& path, std::string_view content, m
       return core::Fail(core::SysError("write", path, err));
     }
     content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // The agent's definition is read by launchd at the next login too: it must not come back empty
+  // after a power cut.
+  if (auto synced = core::SyncFile(fd, path); !synced) {
+    close(fd);
+    return synced;
   }
   if (close(fd) != 0) return core::Fail(core::SysError("close", path, errno));
   return {};

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/awake_clock.h"
 #include "core/fs.h"
 #include "core/syserror.h"
 #include "core/text.h"
@@ -22,7 +23,7 @@ namespace lurvik::runner {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = core::AwakeClock;
 
 constexpr std::string_view kRecordSuffix = ".pgid";
 // A record being written; renamed to its final name once whole.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/awake_clock.h"
+
 namespace lurvik::runner {
 
 Service::Service(core::Logger logger, jobs::JobRepository& jobs, runs::RunRepository& runs,
@@ -77,7 +79,7 @@ void Service::loop(const core::Context& loopCtx) {
 // then once per tick again. Between ticks it also wakes when the runs repository reports a run
 // that has become claimable, so a run queued for now starts without waiting for the tick.
 void Service::worker(const core::Context& loopCtx) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = core::AwakeClock;
   runs::DueSignal* due = runs_.Due();
   const auto start = Clock::now();
   auto nextTick = start + kPollInterval;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/awake_clock.h"
 #include "core/posix.h"
 #include "core/syserror.h"
 
@@ -22,7 +23,7 @@ namespace lurvik::runner {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = core::AwakeClock;
 using std::chrono::milliseconds;
 
 class Fd {
@@ -70,10 +71,8 @@ int spawnShell(const std::string& command, int outFd, pid_t* pid) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                core::SpawnCloseOthersFlag();
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   // The daemon may block signals on its threads or ignore SIGPIPE for its sockets; a command

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/awake_clock.h"
+
 namespace lurvik::runs {
 
 core::Instant ClaimableAt(core::Instant scheduledAt) {
@@ -50,7 +52,7 @@ bool DueSignal::Wait(const core::Context& ctx, core::SteadyTime until) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (ctx.Done()) return false;
-    const core::SteadyTime steadyNow = std::chrono::steady_clock::now();
+    const core::SteadyTime steadyNow = core::AwakeClock::now();
     if (steadyNow >= until) return false;
     auto earliest =
         std::min_element(pending_.begin(), pending_.end(),

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/awake_clock.h"
 #include "jobs/repository.h"
 #include "runs/repository.h"
 #include "testutil/fake_clock.h"
@@ -213,10 +214,10 @@ TEST_F(AlertsTest, FailuresToSendAreTheClientsErrors) {
 TEST_F(AlertsTest, AWebhookThatNeverAnswersIsGivenUp) {
   testutil::SilentListener silent;
   setWebhook(silent.URL());
-  auto started = std::chrono::steady_clock::now();
+  auto started = lurvik::core::AwakeClock::now();
   auto st = service(500ms).NotifyTerminalFailure(Context::Background(), job_, run_);
   ASSERT_FALSE(st);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_GE(lurvik::core::AwakeClock::now() - started, 500ms);
   EXPECT_TRUE(st.error().Is(core::ErrDeadlineExceeded())) << st.error().Message();
   EXPECT_THAT(st.error().Message(), StartsWith("http request timed out after 0.5s"));
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/awake_clock.h"
+
 namespace lurvik::core {
 namespace {
 
@@ -78,7 +80,7 @@ TEST(Context, ChildTakesEarlierDeadlineOfParent) {
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
-  auto [ctx, cancel] = WithDeadline(Context::Background(), std::chrono::steady_clock::now() - 1s);
+  auto [ctx, cancel] = WithDeadline(Context::Background(), lurvik::core::AwakeClock::now() - 1s);
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
 }

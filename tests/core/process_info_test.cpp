@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/awake_clock.h"
 #include "testutil/process_group.h"
 #include "testutil/temp_dir.h"
 
@@ -27,8 +28,8 @@ void Reap(pid_t pid) {
 
 // Polls cond for up to 20 s: long enough that only a hang fails it.
 bool Eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+  for (auto until = lurvik::core::AwakeClock::now() + 20s; lurvik::core::AwakeClock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
     if (cond()) return true;
   }
   return cond();

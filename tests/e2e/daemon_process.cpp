@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/awake_clock.h"
+
 extern char** environ;
 
 namespace lurvik::testutil {
@@ -80,7 +82,7 @@ DaemonProcess::~DaemonProcess() {
 void DaemonProcess::Signal(int sig) { ::kill(pid_, sig); }
 
 std::optional<int> DaemonProcess::Wait(std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = lurvik::core::AwakeClock::now() + limit;
   while (!status_) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -88,7 +90,7 @@ std::optional<int> DaemonProcess::Wait(std::chrono::seconds limit) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       break;
     }
-    if (std::chrono::steady_clock::now() >= until) break;
+    if (lurvik::core::AwakeClock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return status_;
@@ -115,8 +117,8 @@ std::vector<std::string> DaemonProcess::LogLines(const std::string& msg) const {
 }
 
 bool DaemonProcess::WaitForLog(const std::string& msg, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  auto until = lurvik::core::AwakeClock::now() + limit;
+  while (lurvik::core::AwakeClock::now() < until) {
     if (!LogLines(msg).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/awake_clock.h"
 #include "e2e/daemon_process.h"
 #include "testutil/http_test_server.h"
 #include "testutil/temp_dir.h"
@@ -17,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  auto until = lurvik::core::AwakeClock::now() + limit;
+  while (lurvik::core::AwakeClock::now() < until) {
     if (cond()) return true;
     std::this_thread::sleep_for(50ms);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/awake_clock.h"
 #include "core/process_info.h"
 #include "e2e/daemon_process.h"
 #include "testutil/process_group.h"
@@ -25,8 +26,8 @@ using namespace std::chrono_literals;
 
 // Polls cond until it holds or limit has passed; true when it held.
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = lurvik::core::AwakeClock::now() + limit;
+       lurvik::core::AwakeClock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (cond()) return true;
   }
   return cond();

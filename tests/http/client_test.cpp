@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/awake_clock.h"
 #include "testutil/http_test_server.h"
 
 namespace lurvik::http {
@@ -245,21 +246,21 @@ TEST(ClientTest, CancellationAbortsARequestInFlightAtOnce) {
     return Client().Do(ctx, request("GET", stalled.URL()), 1024);
   });
   ASSERT_TRUE(stalled.WaitForRequest());
-  auto cancelledAt = std::chrono::steady_clock::now();
+  auto cancelledAt = lurvik::core::AwakeClock::now();
   cancel();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto res = done.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);
+  EXPECT_LT(lurvik::core::AwakeClock::now() - cancelledAt, 1s);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(core::ErrCanceled())) << res.error().Message();
 }
 
 TEST(ClientTest, TheClientsTimeOutBoundsTheExchange) {
   SilentListener silent;
-  auto started = std::chrono::steady_clock::now();
+  auto started = lurvik::core::AwakeClock::now();
   auto res = Client(300ms).Do(Context::Background(), request("POST", silent.URL(), "x"), 0);
   ASSERT_FALSE(res);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GE(lurvik::core::AwakeClock::now() - started, 300ms);
   EXPECT_TRUE(res.error().Is(core::ErrDeadlineExceeded())) << res.error().Message();
   EXPECT_EQ(res.error().Message(), "http request timed out after 0.3s: context deadline exceeded");
 }

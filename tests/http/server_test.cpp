@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "core/awake_clock.h"
+
 namespace lurvik::http {
 namespace {
 
@@ -191,8 +193,8 @@ class ServerFixture : public ::testing::Test {
   // Waits until n connections wait for their next request. A client may read its answer before
   // the server has marked the connection idle, and which connection the cap closes depends on it.
   bool WaitForIdle(size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + kGuard;
-         std::chrono::steady_clock::now() < until;
+    for (auto until = lurvik::core::AwakeClock::now() + kGuard;
+         lurvik::core::AwakeClock::now() < until;
          std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
       if (server_->IdleConnections() == n) return true;
     }
@@ -418,8 +420,8 @@ struct BlockingHandler {
 
   // Whether the handler sees its context end within kGuard.
   bool ContextEnds() {
-    auto until = std::chrono::steady_clock::now() + kGuard;
-    while (!sawContextEnd && std::chrono::steady_clock::now() < until) {
+    auto until = lurvik::core::AwakeClock::now() + kGuard;
+    while (!sawContextEnd && lurvik::core::AwakeClock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
     return sawContextEnd;

@@ -7,6 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "core/awake_clock.h"
 #include "runner_fixture.h"
 #include "testutil/http_test_server.h"
 #include "testutil/temp_dir.h"
@@ -170,9 +171,9 @@ TEST_F(HTTPJobTest, SendAndReadFailures) {
 
 TEST_F(HTTPJobTest, AServerThatNeverAnswersTimesOut) {
   testutil::SilentListener silent;
-  auto started = std::chrono::steady_clock::now();
+  auto started = lurvik::core::AwakeClock::now();
   runOutcome out = run({{"url", silent.URL()}}, /*timeoutSec=*/2);
-  auto took = std::chrono::steady_clock::now() - started;
+  auto took = lurvik::core::AwakeClock::now() - started;
   EXPECT_EQ(flat(out), "timed_out - [http_request_timed_out] [] []");
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 20s);
@@ -185,10 +186,10 @@ TEST_F(HTTPJobTest, CancellationAbortsTheRequestWithinASecond) {
     return run({{"url", stalled.URL()}}, /*timeoutSec=*/60, ctx);
   });
   ASSERT_TRUE(stalled.WaitForRequest());
-  auto cancelledAt = std::chrono::steady_clock::now();
+  auto cancelledAt = lurvik::core::AwakeClock::now();
   cancel();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);
+  EXPECT_LT(lurvik::core::AwakeClock::now() - cancelledAt, 1s);
   EXPECT_EQ(flat(done.get()), "cancelled - [http_request_cancelled] [] []");
 }
 
@@ -238,10 +239,10 @@ TEST_F(HTTPRunTest, AStopDoesNotWaitForASlowServer) {
   Service& runner = MakeService(1);
   ASSERT_TRUE(runner.Start(Context::Background()));
   ASSERT_TRUE(stalled.WaitForRequest());
-  auto stopping = std::chrono::steady_clock::now();
+  auto stopping = lurvik::core::AwakeClock::now();
   runner.Stop(Context::Background());
   // Far below the job's 60 s time-out, which a stop waiting for the server would take.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  EXPECT_LT(lurvik::core::AwakeClock::now() - stopping, 10s);
   runs::Record done = Run(queued.ID);
   EXPECT_EQ(done.Status, "cancelled");
   EXPECT_EQ(done.ErrorMsg.value_or(""), "http_request_cancelled");

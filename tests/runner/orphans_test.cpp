@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/awake_clock.h"
 #include "core/json.h"
 #include "testutil/process_group.h"
 #include "testutil/temp_dir.h"
@@ -239,8 +240,8 @@ TEST_F(EndOrphansTest, EndsRealGroupsAndSparesAnUnrelatedProcess) {
   ASSERT_GT(polite, 0);
   ASSERT_GT(stubborn, 0);
   ASSERT_GT(unrelated, 0);
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       ReadFile(ready) != "\n\n" && std::chrono::steady_clock::now() < until;) {
+  for (auto until = lurvik::core::AwakeClock::now() + 20s;
+       ReadFile(ready) != "\n\n" && lurvik::core::AwakeClock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(ReadFile(ready), "\n\n");

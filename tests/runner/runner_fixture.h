@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/awake_clock.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -196,8 +197,8 @@ class RunnerFixture : public ::testing::Test {
   // Polls cond until it holds or 20 s have passed; true when it held.
   static bool Eventually(const std::function<bool()>& cond,
                          std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    auto until = lurvik::core::AwakeClock::now() + limit;
+    while (lurvik::core::AwakeClock::now() < until) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

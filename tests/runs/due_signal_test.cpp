@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/awake_clock.h"
 #include "core/rowtime.h"
 #include "testutil/fake_clock.h"
 
@@ -46,7 +47,7 @@ class DueSignalTest : public ::testing::Test {
   testutil::FakeClock now_{At("2026-03-03T18:00:00Z")};
   DueSignal signal_{now_};
   static core::SteadyTime In(std::chrono::nanoseconds d) {
-    return std::chrono::steady_clock::now() + d;
+    return lurvik::core::AwakeClock::now() + d;
   }
 };
 

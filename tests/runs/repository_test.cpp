@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core/awake_clock.h"
 #include "testutil/fake_clock.h"
 #include "testutil/temp_store.h"
 
@@ -353,7 +354,7 @@ TEST_F(RunsTest, QueueBatchStoresOnCommitOnly) {
   }
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM job_runs"), "0");
   // Nothing was queued, so no waiting worker is woken.
-  auto soon = [] { return std::chrono::steady_clock::now() + 10ms; };
+  auto soon = [] { return lurvik::core::AwakeClock::now() + 10ms; };
   EXPECT_FALSE(repo_.Due()->Wait(ctx_, soon()));
 
   {
