@@ -7,13 +7,18 @@ using core::Fail;
 
 // Both read a partial range of an index on job_runs (the queue's own index for queued runs, the
 // status-and-start index for running ones) and look each run up in alert_run_marks by its key:
-// the cost follows the runs that are late or hung now, never the size of the history.
+// the cost follows the runs that are late or hung now, never the size of the history. The index
+// is named: on a small or unanalysed table the planner may take the status index for queued
+// runs too, which then sorts; named, the statement fails to prepare rather than scan if the
+// index ever goes.
 const std::string_view kLateRunsSQL =
-    "SELECT r.id FROM job_runs r WHERE r.status = 'queued' AND r.scheduled_at <= ? "
+    "SELECT r.id FROM job_runs r INDEXED BY idx_job_runs_queued_due "
+    "WHERE r.status = 'queued' AND r.scheduled_at <= ? "
     "AND NOT EXISTS (SELECT 1 FROM alert_run_marks m WHERE m.run_id = r.id AND m.kind = ?) "
     "ORDER BY r.scheduled_at, r.created_at LIMIT ?";
 const std::string_view kOverrunRunsSQL =
-    "SELECT r.id FROM job_runs r WHERE r.status = 'running' AND r.started_at <= ? "
+    "SELECT r.id FROM job_runs r INDEXED BY idx_job_runs_status_started_desc "
+    "WHERE r.status = 'running' AND r.started_at <= ? "
     "AND NOT EXISTS (SELECT 1 FROM alert_run_marks m WHERE m.run_id = r.id AND m.kind = ?) "
     "ORDER BY r.started_at DESC LIMIT ?";
 

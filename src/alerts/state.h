@@ -59,7 +59,7 @@ class State {
                                   std::string_view kind);
   // Up to kBatch runs still queued with a scheduled time at or before dueBefore, or still
   // running with a start at or before it, whose alert of that kind has not been taken; in
-  // queue order, or oldest start first.
+  // queue order, or newest start first.
   core::Result<std::vector<std::string>> LateRuns(const core::Context& ctx,
                                                   core::Instant dueBefore);
   core::Result<std::vector<std::string>> OverrunRuns(const core::Context& ctx,

@@ -208,13 +208,17 @@ std::string plan(testutil::TempStore& store, std::string_view sql) {
 TEST(AlertStateTest, TheWatchQueriesReadThroughTheirIndexes) {
   testutil::TempStore store;
   std::string late = plan(store, kLateRunsSQL);
-  EXPECT_THAT(late, ::testing::HasSubstr("USING INDEX idx_job_runs_queued_due"));
-  EXPECT_THAT(late, ::testing::HasSubstr("alert_run_marks USING PRIMARY KEY"));
+  EXPECT_THAT(
+      late, ::testing::HasSubstr("SEARCH r USING INDEX idx_job_runs_queued_due (scheduled_at<?)"));
+  EXPECT_THAT(late, ::testing::HasSubstr("SEARCH m USING PRIMARY KEY (run_id=? AND kind=?)"));
   EXPECT_THAT(late, ::testing::Not(::testing::HasSubstr("SCAN r ")));
   EXPECT_THAT(late, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
   std::string overrun = plan(store, kOverrunRunsSQL);
-  EXPECT_THAT(overrun, ::testing::HasSubstr("USING INDEX idx_job_runs_status_started_desc"));
-  EXPECT_THAT(overrun, ::testing::HasSubstr("alert_run_marks USING PRIMARY KEY"));
+  EXPECT_THAT(
+      overrun,
+      ::testing::HasSubstr(
+          "SEARCH r USING INDEX idx_job_runs_status_started_desc (status=? AND started_at<?)"));
+  EXPECT_THAT(overrun, ::testing::HasSubstr("SEARCH m USING PRIMARY KEY (run_id=? AND kind=?)"));
   EXPECT_THAT(overrun, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
 }
 

@@ -72,7 +72,9 @@ class WatchTest : public ::testing::Test {
   std::string queue(core::Instant at, bool claim) {
     auto run = daemon_->runs.CreateQueuedWithAttempt(Context::Background(), job_.ID, at, 0);
     EXPECT_TRUE(run);
-    if (claim) EXPECT_TRUE(daemon_->runs.ClaimNextDue(Context::Background()));
+    if (claim) {
+      EXPECT_TRUE(daemon_->runs.ClaimNextDue(Context::Background()));
+    }
     return run->ID;
   }
   // (event, run id) of each document received.
