@@ -175,7 +175,7 @@ TEST_F(AlertRules, DefaultsThresholdOncePerStreakAndRecovery) {
 }
 
 TEST_F(AlertRules, LateAndHungRunsAlertOnceEach) {
-  putRules({{"alert_late_after_sec", 1}, {"alert_overrun_after_sec", 1}});
+  putRules({{"alert_late_after_sec", 1}, {"alert_overrun_after_sec", 3}});
   std::string slow = createJob("slow", "sleep 120");
   std::string quick = createJob("quick", "true");
   std::string hung = runNow(slow);
