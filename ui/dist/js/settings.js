@@ -109,7 +109,8 @@ export function settingsView(main) {
 
   // ---- Alerts
   const webhook = field('Alert webhook URL', h('input', {type: 'url', name: 'alert_webhook_url', autocomplete: 'off',
-    placeholder: 'https://hooks.example.org/…'}), 'Told about every run that fails for the last time. Empty turns alerts off.');
+    placeholder: 'https://hooks.example.org/…'}), 'Receives a JSON document for every alert: a run that failed for the last time, and what the alert ' +
+    'rules add. Empty turns the webhook off.');
   const alertsResult = h('p', {class: 'muted', role: 'status'});
   async function saveAlerts(ev) {
     ev.preventDefault();
@@ -117,7 +118,7 @@ export function settingsView(main) {
     try {
       const r = await api('PUT', '/settings/alerts', {alert_webhook_url: webhook.control.value});
       webhook.control.value = r.alert_webhook_url;
-      alertsResult.textContent = r.alert_webhook_url ? 'Saved. Alerts are on.' : 'Saved. Alerts are off.';
+      alertsResult.textContent = r.alert_webhook_url ? 'Saved. Alerts are on.' : 'Saved. The webhook is off.';
       flash('Alert settings saved.');
     } catch (err) {
       webhook.setError(unavailable('Saving the webhook', err));
