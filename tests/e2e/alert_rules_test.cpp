@@ -172,6 +172,9 @@ TEST_F(AlertRules, DefaultsThresholdOncePerStreakAndRecovery) {
   std::vector<std::string> messages;
   for (const auto& row : sent) messages.push_back(row[0]);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "job_recovered_alert_sent"), 2);
+  // A failure the rules held back writes no alert event: one per document sent.
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "terminal_failure_alert_sent"), 5);
+  EXPECT_EQ(messages.size(), 7u);
 }
 
 TEST_F(AlertRules, LateAndHungRunsAlertOnceEach) {
