@@ -58,12 +58,15 @@ export function settingsView(main) {
   let stopped = false;
 
   // ---- Retention and output cap
-  const retention = field('Keep run history for (days)', h('input', {type: 'number', min: '1', step: '1', name: 'retention_days'}));
+  const retention = field('Keep run history for (days)', h('input', {type: 'number', min: '1', step: '1', name: 'retention_days'}),
+    'Runs that ended longer ago than this are deleted, with their output, by the nightly clean-up.');
   const maxLog = field('Maximum output bytes', h('input', {type: 'number', min: '1', step: '1', name: 'max_log_bytes'}),
     'Run output files are removed, oldest first, beyond this total.');
   const maxLogHuman = h('output', {for: maxLog.control.id, class: 'muted'});
   const concurrency = field('Concurrency', h('select', {name: 'global_concurrency'},
-    h('option', {value: '1'}, '1'), h('option', {value: '2'}, '2')));
+    h('option', {value: '1'}, '1'), h('option', {value: '2'}, '2')),
+    'Kept and shown only: how many runs execute at once is set when the daemon starts ' +
+    '(LURVIK_RUNNER_CONCURRENCY, 4 unless set).');
   const retentionResult = h('p', {class: 'muted', role: 'status'});
   const retentionError = h('p', {class: 'error', role: 'alert', hidden: true});
   const showHuman = () => {
@@ -276,7 +279,8 @@ export function settingsView(main) {
   }
 
   // ---- Maintenance
-  const days = field('Purge runs older than (days)', h('input', {type: 'number', min: '1', step: '1', value: '30', name: 'older_than_days'}));
+  const days = field('Purge runs older than (days)', h('input', {type: 'number', min: '1', step: '1', value: '30', name: 'older_than_days'}),
+    'Deletes now, after you confirm, every run that ended more than this many days ago, with its output.');
   const purgeSuccess = h('input', {type: 'checkbox', id: 'maint-success-only'});
   const purgeResult = h('p', {class: 'muted', role: 'status'});
   async function purge(ev) {
