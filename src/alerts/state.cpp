@@ -22,6 +22,11 @@ const std::string_view kOverrunRunsSQL =
     "AND NOT EXISTS (SELECT 1 FROM alert_run_marks m WHERE m.run_id = r.id AND m.kind = ?) "
     "ORDER BY r.started_at DESC LIMIT ?";
 
+// Read through idx_events_category_created, newest first, without a sort.
+const std::string_view kHistorySQL =
+    "SELECT id, level, message, created_at, meta_json FROM events WHERE category = 'alerts' "
+    "ORDER BY created_at DESC LIMIT ?";
+
 namespace {
 
 constexpr std::string_view kRecordFailureSQL =
@@ -35,9 +40,6 @@ constexpr std::string_view kEndStreakSQL =
 constexpr std::string_view kTakeSQL =
     "INSERT INTO alert_run_marks (run_id, kind, created_at) VALUES (?, ?, ?) "
     "ON CONFLICT DO NOTHING";
-constexpr std::string_view kHistorySQL =
-    "SELECT id, level, message, created_at, meta_json FROM events WHERE category = 'alerts' "
-    "ORDER BY created_at DESC LIMIT ?";
 
 Streak scanStreak(const db::Stmt& s) { return Streak{s.Int64(0), s.Int64(1) != 0}; }
 

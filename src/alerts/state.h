@@ -73,8 +73,9 @@ class State {
   const core::Clock& clock_;
 };
 
-// The statements LateRuns and OverrunRuns run, for tests that check their plans.
+// The statements LateRuns, OverrunRuns and History run, for tests that check their plans.
 extern const std::string_view kLateRunsSQL;
 extern const std::string_view kOverrunRunsSQL;
+extern const std::string_view kHistorySQL;
 
 }  // namespace lurvik::alerts

@@ -205,7 +205,7 @@ std::string plan(testutil::TempStore& store, std::string_view sql) {
   return out;
 }
 
-TEST(AlertStateTest, TheWatchQueriesReadThroughTheirIndexes) {
+TEST(AlertStateTest, TheWatchAndHistoryQueriesReadThroughTheirIndexes) {
   testutil::TempStore store;
   std::string late = plan(store, kLateRunsSQL);
   EXPECT_THAT(
@@ -220,6 +220,10 @@ TEST(AlertStateTest, TheWatchQueriesReadThroughTheirIndexes) {
           "SEARCH r USING INDEX idx_job_runs_status_started_desc (status=? AND started_at<?)"));
   EXPECT_THAT(overrun, ::testing::HasSubstr("SEARCH m USING PRIMARY KEY (run_id=? AND kind=?)"));
   EXPECT_THAT(overrun, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+  std::string history = plan(store, kHistorySQL);
+  EXPECT_THAT(history,
+              ::testing::HasSubstr("USING INDEX idx_events_category_created (category=?)"));
+  EXPECT_THAT(history, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
 }
 
 TEST(AlertStateTest, ARunAlertIsTakenOncePerKind) {
