@@ -185,14 +185,16 @@ bool Service::AdmitTerminalFailure(const core::Context& ctx, const jobs::Record&
     logger_.Error("alert rules read failed", {{"error", rules.error()}});
     return true;
   }
-  bool due = streak->failures >= rules->afterFailures && !(rules->oncePerStreak && streak->alerted);
-  if (due && !streak->alerted) {
-    if (auto st = state_->MarkStreakAlerted(ctx, job.ID); !st) {
-      logger_.Error("alert streak update failed",
-                    {{"job_id", job.ID}, {"run_id", run.ID}, {"error", st.error()}});
-    }
+  if (streak->failures < rules->afterFailures) return false;
+  // Which failure alerts first is settled by the store, so two failures of one job finishing at
+  // once cannot both be the first of their streak.
+  auto first = state_->MarkStreakAlerted(ctx, job.ID);
+  if (!first) {
+    logger_.Error("alert streak update failed",
+                  {{"job_id", job.ID}, {"run_id", run.ID}, {"error", first.error()}});
+    return true;
   }
-  return due;
+  return !rules->oncePerStreak || *first;
 }
 
 void Service::NotifyRunSucceeded(const core::Context& ctx, const jobs::Record& job,

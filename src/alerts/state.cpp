@@ -34,7 +34,7 @@ constexpr std::string_view kRecordFailureSQL =
     "ON CONFLICT(job_id) DO UPDATE SET failures = failures + 1, updated_at = excluded.updated_at "
     "RETURNING failures, alerted";
 constexpr std::string_view kMarkAlertedSQL =
-    "UPDATE alert_streaks SET alerted = 1, updated_at = ? WHERE job_id = ?";
+    "UPDATE alert_streaks SET alerted = 1, updated_at = ? WHERE job_id = ? AND alerted = 0";
 constexpr std::string_view kEndStreakSQL =
     "DELETE FROM alert_streaks WHERE job_id = ? RETURNING failures, alerted";
 constexpr std::string_view kTakeSQL =
@@ -52,13 +52,13 @@ core::Result<Streak> State::RecordFailure(const Context& ctx, std::string_view j
   return conn->QueryRow(kRecordFailureSQL, {jobID, now}, scanStreak);
 }
 
-core::Status State::MarkStreakAlerted(const Context& ctx, std::string_view jobID) {
+core::Result<bool> State::MarkStreakAlerted(const Context& ctx, std::string_view jobID) {
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
   const std::string now = core::FormatRowTime(clock_.Now());
   auto n = conn->Exec(kMarkAlertedSQL, {now, jobID});
   if (!n) return Fail(n.error());
-  return {};
+  return *n == 1;
 }
 
 core::Result<std::optional<Streak>> State::EndStreak(const Context& ctx, std::string_view jobID) {

@@ -48,8 +48,9 @@ class State {
 
   // Counts one more terminal failure for the job and gives the streak including it.
   core::Result<Streak> RecordFailure(const core::Context& ctx, std::string_view jobID);
-  // Notes that the job's current streak has alerted.
-  core::Status MarkStreakAlerted(const core::Context& ctx, std::string_view jobID);
+  // Notes that the job's current streak has alerted: true for the call that noted it first (one
+  // statement, so of two failures at once only one is first).
+  core::Result<bool> MarkStreakAlerted(const core::Context& ctx, std::string_view jobID);
   // Ends the job's streak (a success) and gives the streak it ended, or nullopt when there was
   // none.
   core::Result<std::optional<Streak>> EndStreak(const core::Context& ctx, std::string_view jobID);

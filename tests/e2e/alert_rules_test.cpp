@@ -167,10 +167,16 @@ TEST_F(AlertRules, DefaultsThresholdOncePerStreakAndRecovery) {
   want.push_back({"job_terminal_failure", last});
   ASSERT_TRUE(receivedExactly(want)) << proc_->Output();
 
-  auto sent =
-      QueryDB(dbPath(), "SELECT message FROM events WHERE category = 'alerts' ORDER BY created_at");
+  // The server sees the last post before the daemon records it.
   std::vector<std::string> messages;
-  for (const auto& row : sent) messages.push_back(row[0]);
+  ASSERT_TRUE(eventually([&] {
+    messages.clear();
+    for (const auto& row :
+         QueryDB(dbPath(), "SELECT message FROM events WHERE category = 'alerts'")) {
+      messages.push_back(row[0]);
+    }
+    return messages.size() >= 7;
+  }));
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "job_recovered_alert_sent"), 2);
   // A failure the rules held back writes no alert event: one per document sent.
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "terminal_failure_alert_sent"), 5);
