@@ -72,6 +72,9 @@ class Service {
           std::chrono::nanoseconds clientTimeout = kClientTimeout);
   Service(core::Logger logger, settings::Repository& settings, const core::Clock& clock,
           const Options& options);
+  // Holds a reference into itself (the host's desktop): never copied or moved.
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Posts the terminal-failure document for job and run (the run as stored after finishing),
   // and shows it on the desktop when that rule is on. Succeeds without posting when no address
