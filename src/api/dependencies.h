@@ -40,6 +40,9 @@ class Repository;
 namespace lurvik::maintenance {
 class Service;
 }
+namespace lurvik::alerts {
+class Service;
+}
 
 namespace lurvik::api {
 
@@ -110,6 +113,8 @@ struct Dependencies {
   // What "now" is for run-now and the uptime; never null. The daemon passes the clock every
   // other service reads.
   const core::Clock* Clock = &core::SystemClock();
+  // Sends test alerts; without it the test-send endpoint answers 503 "alerts_unavailable".
+  alerts::Service* Alerts = nullptr;
   // The job listing's last answer. NewRouter gives its own copy of the record one; left empty, as
   // callers leave it, every listing is read afresh.
   std::shared_ptr<ListingCache> Listing;

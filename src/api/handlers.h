@@ -38,6 +38,15 @@ http::Response handleUpdateRetention(const Dependencies& deps, const RouteReques
 http::Response handleGetSettings(const Dependencies& deps, const RouteRequest& request);
 http::Response handleUpdateAlerts(const Dependencies& deps, const RouteRequest& request);
 
+// Alert rules, test alert and alert history. PUT /settings/alert-rules replaces the whole set (a
+// member left out takes its default) and answers 400 with a snake_case code for a value out of
+// range; POST /settings/alerts/test answers each configured channel's outcome in words; GET
+// /settings/alerts/history answers the latest 20 events of the "alerts" category, newest first.
+http::Response handleGetAlertRules(const Dependencies& deps, const RouteRequest& request);
+http::Response handleUpdateAlertRules(const Dependencies& deps, const RouteRequest& request);
+http::Response handleSendTestAlert(const Dependencies& deps, const RouteRequest& request);
+http::Response handleAlertHistory(const Dependencies& deps, const RouteRequest& request);
+
 // GET /schedule/next?schedule=&timezone=&count=: the next activations (count defaults to 5 and is
 // capped at 50) of a schedule in a zone, checked as a job's schedule and zone are, each as
 // {"at": UTC to the second, "in_zone": the zone's wall clock with its offset}. Read-only.

@@ -133,6 +133,10 @@ http::Handler NewRouter(const Dependencies& deps) {
   m.Handle("PUT", "/settings/retention", handleUpdateRetention);
   m.Handle("GET", "/settings", handleGetSettings);
   m.Handle("PUT", "/settings/alerts", handleUpdateAlerts);
+  m.Handle("GET", "/settings/alert-rules", handleGetAlertRules);
+  m.Handle("PUT", "/settings/alert-rules", handleUpdateAlertRules);
+  m.Handle("POST", "/settings/alerts/test", handleSendTestAlert);
+  m.Handle("GET", "/settings/alerts/history", handleAlertHistory);
 
   m.Handle("GET", "/schedule/next", handleScheduleNext);
 

@@ -130,10 +130,15 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
       logger.With("component", "maintenance"), *app->maintenance_, *app->settingsRepo_,
       app->eventsRepo_.get(), clock);
 
-  // 5. Terminal-failure alerts, posted to the configured webhook.
-  app->alerts_ =
-      std::make_unique<alerts::Service>(logger.With("component", "alerts"), *app->settingsRepo_,
-                                        clock, alerts::Service::kClientTimeout);
+  // 5. Alerts, posted to the configured webhook (and shown on the desktop when asked), with the
+  // failure streaks and per-run marks they keep in the database.
+  app->alertState_ = std::make_unique<alerts::State>(store, clock);
+  app->alerts_ = std::make_unique<alerts::Service>(
+      logger.With("component", "alerts"), *app->settingsRepo_, clock,
+      alerts::Service::Options{.clientTimeout = alerts::Service::kClientTimeout,
+                               .state = app->alertState_.get(),
+                               .events = app->eventsRepo_.get(),
+                               .runs = app->runRepo_.get()});
   app->notifier_ = std::make_unique<runner::NotifierAdapter<alerts::Service>>(*app->alerts_);
 
   // 7. The scheduler queues attempt 0 of a run at every activation.
@@ -153,6 +158,11 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
       logger.With("component", "runner"), *app->jobRepo_, *app->runRepo_, app->notifier_.get(),
       *app->eventsRepo_, outputDir,
       static_cast<int>(std::min<int64_t>(cfg.RunnerConcurrency, INT_MAX)), clock);
+
+  // The watch for late and hung runs, which alerts through the same service.
+  app->alertWatch_ = std::make_unique<alerts::Watch>(
+      logger.With("component", "alerts"), *app->alerts_, *app->alertState_, *app->settingsRepo_,
+      *app->jobRepo_, *app->runRepo_, clock);
 
   // 9. The instant of assembly.
   app->startedAt_ = clock.Now();
@@ -176,6 +186,7 @@ core::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, const cor
   deps.Scheduler = app->schedulerView_.get();
   deps.StartedAt = app->startedAt_;
   deps.Clock = &clock;
+  deps.Alerts = app->alerts_.get();
   http::Handler apiHandler = api::NewRouter(deps);
 
   // 11. The web front: the API at the root and under "/api", the interface's files elsewhere.
@@ -252,6 +263,7 @@ Status App::Run() {
     });
     if (started) started = startStep([&] { return scheduler_->Start(budget); });
     if (started) started = startStep([&] { return runner_->Start(budget); });
+    if (started) started = startStep([&] { return alertWatch_->Start(budget); });
     if (started) started = startStep([&] { return maintenanceWorker_->Start(budget); });
     if (started) {
       started = startStep([&] {
@@ -295,6 +307,7 @@ Status App::Shutdown(const Context& ctx) {
   if (auto st = endStartup(ctx); !st) return st;
   heartbeat_->Stop(ctx);
   maintenanceWorker_->Stop(ctx);
+  (void)alertWatch_->Stop(ctx);
   runner_->Stop(ctx);
   scheduler_->Stop(ctx);
   // With the scheduler stopped, this marks the point from which the next start replays. Unless

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "alerts/service.h"
+#include "alerts/state.h"
+#include "alerts/watch.h"
 #include "api/adapters.h"
 #include "app/catchup.h"
 #include "app/heartbeat.h"
@@ -75,7 +77,10 @@ class App {
   std::unique_ptr<settings::Repository> settingsRepo_;
   std::unique_ptr<events::Repository> eventsRepo_;
   std::unique_ptr<maintenance::Service> maintenance_;
+  std::unique_ptr<alerts::State> alertState_;
   std::unique_ptr<alerts::Service> alerts_;
+  // Looks for late and hung runs between the runner's start and its stop.
+  std::unique_ptr<alerts::Watch> alertWatch_;
   std::unique_ptr<runner::NotifierAdapter<alerts::Service>> notifier_;
   std::unique_ptr<scheduler::Service> scheduler_;
   std::unique_ptr<runner::Service> runner_;

@@ -18,6 +18,15 @@ class FailureNotifier {
   // about the run.
   virtual core::Status NotifyTerminalFailure(const core::Context& ctx, const jobs::Record& job,
                                              const runs::Record& run) = 0;
+  // Asked before NotifyTerminalFailure: false holds this failure's alert back (the notifier's
+  // rules), and the runner then neither sends it nor records an alert event.
+  virtual bool AdmitTerminalFailure(const core::Context&, const jobs::Record&,
+                                    const runs::Record&) {
+    return true;
+  }
+  // Told of every run that finished "success" (run as claimed, before its finish). Must not
+  // fail the run; a notifier that keeps no streaks ignores it.
+  virtual void NotifyRunSucceeded(const core::Context&, const jobs::Record&, const runs::Record&) {}
 };
 
 // Presents any object with a NotifyTerminalFailure of the same shape (the alerts service) as a
@@ -30,6 +39,20 @@ class NotifierAdapter final : public FailureNotifier {
   core::Status NotifyTerminalFailure(const core::Context& ctx, const jobs::Record& job,
                                      const runs::Record& run) override {
     return n_.NotifyTerminalFailure(ctx, job, run);
+  }
+  bool AdmitTerminalFailure(const core::Context& ctx, const jobs::Record& job,
+                            const runs::Record& run) override {
+    if constexpr (requires { n_.AdmitTerminalFailure(ctx, job, run); }) {
+      return n_.AdmitTerminalFailure(ctx, job, run);
+    } else {
+      return true;
+    }
+  }
+  void NotifyRunSucceeded(const core::Context& ctx, const jobs::Record& job,
+                          const runs::Record& run) override {
+    if constexpr (requires { n_.NotifyRunSucceeded(ctx, job, run); }) {
+      n_.NotifyRunSucceeded(ctx, job, run);
+    }
   }
 
  private:

@@ -322,6 +322,10 @@ ProcessResult Service::runStarted(const Context& loopCtx, const runs::Record& ru
   }
   if (!stored) return {true, stored.error()};
   if (next && next->job) *carried = StartedRun{std::move(*next->run), std::move(*next->job)};
+  // A success ends the job's failure streak, which may be told as a recovery.
+  if (outcome.status == runs::kStatusSuccess && notifier_ != nullptr) {
+    notifier_->NotifyRunSucceeded(book.Ctx(), job, run);
+  }
   if (!retryable(outcome.status)) return {true, std::nullopt};
 
   // 12. Retry while attempts are left.
@@ -356,6 +360,7 @@ ProcessResult Service::runStarted(const Context& loopCtx, const runs::Record& ru
   if (notifier_ == nullptr) return {true, std::nullopt};
   auto storedRun = runs_.GetByID(book.Ctx(), run.ID);
   if (!storedRun) return {true, std::nullopt};
+  if (!notifier_->AdmitTerminalFailure(book.Ctx(), job, *storedRun)) return {true, std::nullopt};
   core::Status notified = notifier_->NotifyTerminalFailure(book.Ctx(), job, *storedRun);
   if (!notified) {
     logger_.Error("terminal failure alert failed",

@@ -40,27 +40,29 @@ TEST(Store, FreshOpenCreatesSchemaOnceAndReopenAddsNothing) {
   std::string path = dir.Join("lurvik.db");
   {
     auto store = MustOpen(path);
+    EXPECT_EQ(Column(*store, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::string>{"alert_run_marks", "alert_streaks", "events", "job_runs",
+                                        "jobs", "schema_migrations", "settings"}));
     EXPECT_EQ(
-        Column(*store, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-        (std::vector<std::string>{"events", "job_runs", "jobs", "schema_migrations", "settings"}));
-    EXPECT_EQ(Column(*store,
-                     "SELECT name FROM sqlite_master WHERE type = 'index' AND name "
-                     "LIKE 'idx_%' ORDER BY name"),
-              (std::vector<std::string>{
-                  "idx_events_created_at", "idx_job_runs_created_desc", "idx_job_runs_ended",
-                  "idx_job_runs_job_created_desc", "idx_job_runs_job_scheduled",
-                  "idx_job_runs_job_started_desc", "idx_job_runs_output_path",
-                  "idx_job_runs_queued_due", "idx_job_runs_status_created_desc",
-                  "idx_job_runs_status_started_desc", "idx_jobs_enabled"}));
-    EXPECT_EQ(Column(*store, "SELECT name FROM schema_migrations ORDER BY name"),
-              (std::vector<std::string>{"001_init.sql", "002_run_indexes.sql"}));
+        Column(*store,
+               "SELECT name FROM sqlite_master WHERE type = 'index' AND name "
+               "LIKE 'idx_%' ORDER BY name"),
+        (std::vector<std::string>{"idx_events_category_created", "idx_events_created_at",
+                                  "idx_job_runs_created_desc", "idx_job_runs_ended",
+                                  "idx_job_runs_job_created_desc", "idx_job_runs_job_scheduled",
+                                  "idx_job_runs_job_started_desc", "idx_job_runs_output_path",
+                                  "idx_job_runs_queued_due", "idx_job_runs_status_created_desc",
+                                  "idx_job_runs_status_started_desc", "idx_jobs_enabled"}));
+    EXPECT_EQ(
+        Column(*store, "SELECT name FROM schema_migrations ORDER BY name"),
+        (std::vector<std::string>{"001_init.sql", "002_run_indexes.sql", "003_alert_state.sql"}));
     EXPECT_EQ(Column(*store, "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
     EXPECT_EQ(Count(*store, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(Count(*store, "PRAGMA busy_timeout"), 5000);
     ASSERT_TRUE(store->Close().has_value());
   }
   auto again = MustOpen(path);
-  EXPECT_EQ(Count(*again, "SELECT count(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(Count(*again, "SELECT count(*) FROM schema_migrations"), 3);
 }
 
 TEST(Store, ExistingTablesWithoutMigrationRecordAreAccepted) {
@@ -72,7 +74,7 @@ TEST(Store, ExistingTablesWithoutMigrationRecordAreAccepted) {
     ASSERT_TRUE(conn->ExecScript("DELETE FROM schema_migrations").has_value());
   }
   auto store = MustOpen(path);
-  EXPECT_EQ(Count(*store, "SELECT count(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(Count(*store, "SELECT count(*) FROM schema_migrations"), 3);
 }
 
 TEST(Store, ConstraintsRejectBadRows) {
