@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/awake_clock.h"
 #include "core/posix.h"
 #include "core/syserror.h"
 #include "core/text.h"
@@ -85,10 +86,7 @@ core::Status Desktop::Show(const core::Context& ctx, const std::string& title,
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | core::SpawnCloseOthersFlag();
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none;
   sigemptyset(&none);
@@ -108,7 +106,7 @@ core::Status Desktop::Show(const core::Context& ctx, const std::string& title,
 
   // Notifiers end within moments; a short poll keeps this free of a second thread or a signal
   // handler, and bounds how long an alert holds its caller.
-  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  auto deadline = core::AwakeClock::now() + timeout_;
   int status = 0;
   while (true) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -116,7 +114,7 @@ core::Status Desktop::Show(const core::Context& ctx, const std::string& title,
     if (done < 0 && errno != EINTR) {
       return core::Fail(core::Errorf("{}: wait: {}", args[0], core::ErrnoText(errno)));
     }
-    if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
+    if (ctx.Done() || core::AwakeClock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
