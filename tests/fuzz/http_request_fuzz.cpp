@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api/local_guard.h"
+#include "core/awake_clock.h"
 #include "fuzz_check.h"
 #include "http/connection.h"
 #include "http/tcp.h"
@@ -277,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.maxHeaderBytes = 8 * 1024;
     config.maxBodyBytes = 64 * 1024;
     Hooks hooks;
-    lurvik::http::ServeConnection(server, "127.0.0.1:50000", std::chrono::steady_clock::now(),
+    lurvik::http::ServeConnection(server, "127.0.0.1:50000", lurvik::core::AwakeClock::now(),
                                   lurvik::core::Context::Background(), config, hooks);
   }
   client.join();
