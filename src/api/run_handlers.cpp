@@ -33,6 +33,9 @@ constexpr int64_t kMaxOutputChunk = int64_t{1} << 20;
 
 constexpr std::string_view kNextOffsetHeader = "Lurvik-Next-Offset";
 constexpr std::string_view kRunEndedHeader = "Lurvik-Run-Ended";
+// How long the output is as far as this answer knows it; left out when nothing is written yet. A
+// viewer that shows only the end of a long output jumps ahead with it.
+constexpr std::string_view kOutputSizeHeader = "Lurvik-Output-Size";
 
 constexpr std::array<std::string_view, 7> kRunStatuses = {
     runs::kStatusQueued,    runs::kStatusRunning,   runs::kStatusSuccess,
@@ -134,11 +137,12 @@ std::optional<int64_t> parseOffset(std::string_view text) {
   return core::ParseInt64(text);
 }
 
-http::Response outputPiece(int64_t next, bool ended) {
+http::Response outputPiece(int64_t next, bool ended, std::optional<int64_t> size = std::nullopt) {
   http::Response res;
   res.headers.Set("Content-Type", "text/plain; charset=utf-8");
   res.headers.Set(kNextOffsetHeader, std::to_string(next));
   res.headers.Set(kRunEndedHeader, ended ? "true" : "false");
+  if (size) res.headers.Set(kOutputSizeHeader, std::to_string(*size));
   return res;
 }
 
@@ -156,10 +160,10 @@ std::optional<http::Response> filePiece(const std::string& path, int64_t offset,
   const int64_t size = st.st_size;
   if (offset >= size) {
     ::close(fd);
-    return outputPiece(offset, ended);
+    return outputPiece(offset, ended, size);
   }
   const int64_t length = std::min(size - offset, kMaxOutputChunk);
-  http::Response res = outputPiece(offset + length, ended);
+  http::Response res = outputPiece(offset + length, ended, size);
   res.bodyFile = http::FileBody::Adopt(fd, static_cast<uint64_t>(offset),
                                        static_cast<uint64_t>(length));
   return res;
@@ -182,8 +186,8 @@ http::Response endedPiece(const Dependencies& deps, const runs::Record& run, int
   // A follower that fell behind the tail's start skips the bytes nobody kept; the answer's start
   // (the next offset less its length) shows where they end.
   const int64_t from = std::max(offset, start);
-  if (from >= end) return outputPiece(offset, true);
-  http::Response res = outputPiece(end, true);
+  if (from >= end) return outputPiece(offset, true, end);
+  http::Response res = outputPiece(end, true, end);
   res.body = tail.substr(static_cast<size_t>(from - start));
   return res;
 }

@@ -391,6 +391,7 @@ struct Piece {
   std::string body;
   std::string next;
   std::string ended;
+  std::string size;  // Lurvik-Output-Size, "" when left out
 };
 
 class OutputFollowTest : public RunEndpointsTest {
@@ -400,7 +401,8 @@ class OutputFollowTest : public RunEndpointsTest {
   Piece Ask(const std::string& runID, const std::string& offset) {
     auto res = Do("GET", "/runs/" + runID + "/output?offset=" + offset);
     Piece p{res.status, res.body, std::string(res.headers.Get("Lurvik-Next-Offset")),
-            std::string(res.headers.Get("Lurvik-Run-Ended"))};
+            std::string(res.headers.Get("Lurvik-Run-Ended")),
+            std::string(res.headers.Get("Lurvik-Output-Size"))};
     if (res.bodyFile) {
       p.body.assign(res.bodyFile->size(), '\0');
       EXPECT_EQ(::pread(res.bodyFile->fd(), p.body.data(), p.body.size(),
@@ -443,6 +445,7 @@ TEST_F(OutputFollowTest, ARunningRunIsReadAsItsFileGrows) {
     EXPECT_EQ(p.body, "");
     EXPECT_EQ(p.next, "7");
     EXPECT_EQ(p.ended, "false");
+    EXPECT_EQ(p.size, "");
   }
 
   testutil::WriteFile(live, "line 1\n");
@@ -471,6 +474,7 @@ TEST_F(OutputFollowTest, ARunningRunIsReadAsItsFileGrows) {
   big += "the rest";
   addRun("run_big", job, "failed", daysAgo(0), daysAgo(0), addFile("big.log", big), "rest");
   p = Ask("run_big", "0");
+  EXPECT_EQ(p.size, std::to_string(big.size()));
   EXPECT_EQ(p.body.size(), size_t{1} << 20);
   EXPECT_EQ(p.next, std::to_string(1 << 20));
   EXPECT_EQ(p.ended, "true");
@@ -494,6 +498,7 @@ TEST_F(OutputFollowTest, AfterASuccessTheTailIsServedAtItsPlace) {
   // One that fell behind the tail gets the tail; its start (next less its length) shows the gap.
   Piece p = Ask("run_ok", "10");
   EXPECT_EQ(p.body, tail);
+  EXPECT_EQ(p.size, std::to_string(total));
   EXPECT_EQ(std::stoll(p.next) - static_cast<int64_t>(p.body.size()), tailStart);
   EXPECT_EQ(p.ended, "true");
   p = Ask("run_ok", std::to_string(total + 5));
