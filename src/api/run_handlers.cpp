@@ -38,9 +38,8 @@ constexpr std::string_view kRunEndedHeader = "Lurvik-Run-Ended";
 constexpr std::string_view kOutputSizeHeader = "Lurvik-Output-Size";
 
 constexpr std::array<std::string_view, 7> kRunStatuses = {
-    runs::kStatusQueued,    runs::kStatusRunning,   runs::kStatusSuccess,
-    runs::kStatusFailed,    runs::kStatusCancelled, runs::kStatusTimedOut,
-    runs::kStatusSkippedOverlap};
+    runs::kStatusQueued,    runs::kStatusRunning,  runs::kStatusSuccess,       runs::kStatusFailed,
+    runs::kStatusCancelled, runs::kStatusTimedOut, runs::kStatusSkippedOverlap};
 
 // Body of POST /jobs/{id}/runs/purge. Absent or null: keep none, all statuses.
 struct jobRunPurgeRequest {
@@ -129,9 +128,8 @@ std::optional<std::vector<std::string>> readStatuses(std::string_view rawQuery) 
 
 // A non-negative decimal offset, digits only.
 std::optional<int64_t> parseOffset(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   return core::ParseInt64(text);
@@ -164,8 +162,8 @@ std::optional<http::Response> filePiece(const std::string& path, int64_t offset,
   }
   const int64_t length = std::min(size - offset, kMaxOutputChunk);
   http::Response res = outputPiece(offset + length, ended, size);
-  res.bodyFile = http::FileBody::Adopt(fd, static_cast<uint64_t>(offset),
-                                       static_cast<uint64_t>(length));
+  res.bodyFile =
+      http::FileBody::Adopt(fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
   return res;
 }
 
@@ -194,8 +192,8 @@ http::Response endedPiece(const Dependencies& deps, const runs::Record& run, int
 
 // GET /runs/{id}/output?offset=N: what the run has printed from byte N on, as far as it is
 // written now.
-http::Response followOutput(const Dependencies& deps, const RouteRequest& request,
-                            runs::Record run, int64_t offset) {
+http::Response followOutput(const Dependencies& deps, const RouteRequest& request, runs::Record run,
+                            int64_t offset) {
   if (run.Status == runs::kStatusQueued) return outputPiece(offset, false);
   if (run.Status == runs::kStatusRunning) {
     std::string path = deps.Runner != nullptr ? deps.Runner->LiveOutputPath(run.ID) : "";

@@ -218,14 +218,13 @@ Result<std::vector<Record>> Repository::ListRecent(const Context& ctx, const Rec
   auto conn = store_.Acquire(ctx);
   if (!conn) return Fail(conn.error());
   if (filter.statuses.empty()) {
-    return conn->QueryAll(RecentSQL(false, byJob, bounded), {std::nullopt, job, before, filter.limit},
-                          scanRun);
+    return conn->QueryAll(RecentSQL(false, byJob, bounded),
+                          {std::nullopt, job, before, filter.limit}, scanRun);
   }
   const std::string sql = RecentSQL(true, byJob, bounded);
   std::vector<Record> merged;
   for (const std::string& status : filter.statuses) {
-    auto rows =
-        conn->QueryAll(sql, {std::string_view(status), job, before, filter.limit}, scanRun);
+    auto rows = conn->QueryAll(sql, {std::string_view(status), job, before, filter.limit}, scanRun);
     if (!rows) return Fail(rows.error());
     for (Record& r : *rows) merged.push_back(std::move(r));
   }

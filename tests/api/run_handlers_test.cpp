@@ -174,7 +174,8 @@ TEST_F(RunEndpointsTest, ListRunsOfEveryJobFilteredAndPaged) {
     auto res = Do("GET", "/runs" + query);
     EXPECT_EQ(res.status, 200) << query << res.body;
     std::string out;
-    for (const auto& run : Body(res)["runs"]) out += std::string(run["id"]).substr(4);
+    auto body = Body(res);
+    for (const auto& run : body["runs"]) out += std::string(run["id"]).substr(4);
     return out;
   };
   const std::pair<std::string, std::string> cases[] = {
@@ -439,7 +440,7 @@ TEST_F(OutputFollowTest, ARunningRunIsReadAsItsFileGrows) {
   runner_.livePaths["run_r"] = live;
 
   // Queued, and running before its command printed anything: nothing yet, not ended.
-  for (const std::string& id : {"run_q", "run_r"}) {
+  for (std::string id : {"run_q", "run_r"}) {
     Piece p = Ask(id, "7");
     EXPECT_EQ(p.status, 200);
     EXPECT_EQ(p.body, "");
@@ -524,7 +525,8 @@ TEST_F(OutputFollowTest, ARunEndingDuringTheRequestIsReadAsEnded) {
   runner_.livePaths["run_r"] = dir_.Join("run_r.log");  // never created: a success removed it
   runner_.endedBytes["run_r"] = 12;
   runner_.onLiveLookup = [this](std::string_view) {
-    Exec("UPDATE job_runs SET status = 'success', output_tail = 'hello world\n' WHERE id = 'run_r'");
+    Exec(
+        "UPDATE job_runs SET status = 'success', output_tail = 'hello world\n' WHERE id = 'run_r'");
   };
   Piece p = Ask("run_r", "6");
   EXPECT_EQ(p.body, "world\n");
@@ -535,7 +537,7 @@ TEST_F(OutputFollowTest, ARunEndingDuringTheRequestIsReadAsEnded) {
 TEST_F(OutputFollowTest, RefusalsAndThePlainFormStayAsTheyWere) {
   std::string job = CreateJob(JobBody());
   addRun("run_t", job, "success", daysAgo(0), daysAgo(0), std::nullopt, "tail");
-  for (const std::string& bad : {"-1", "abc", "", "1.5", "+3", " 3", "99999999999999999999"}) {
+  for (std::string bad : {"-1", "abc", "", "1.5", "+3", " 3", "99999999999999999999"}) {
     auto res = Do("GET", "/runs/run_t/output?offset=" + bad);
     EXPECT_EQ(res.status, 400) << bad;
     EXPECT_EQ(res.body, "{\"error\":\"invalid_offset\"}\n") << bad;
@@ -544,7 +546,7 @@ TEST_F(OutputFollowTest, RefusalsAndThePlainFormStayAsTheyWere) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"run_not_found\"}\n");
   // Without "offset" the answer is the plain one, with none of the follower's headers.
-  for (const std::string& query : {"", "?other=1"}) {
+  for (std::string query : {"", "?other=1"}) {
     auto res = Do("GET", "/runs/run_t/output" + query);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "tail");

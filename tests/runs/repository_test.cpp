@@ -337,23 +337,31 @@ TEST_F(RunsTest, ListRecentMergesStatusesNewestFirst) {
     }
     return out;
   };
-  using F = Repository::RecentFilter;
+  auto F = [](std::vector<std::string> statuses, std::optional<std::string> jobID = std::nullopt,
+              std::optional<std::string> before = std::nullopt, int64_t limit = 100) {
+    Repository::RecentFilter f;
+    f.statuses = std::move(statuses);
+    f.jobID = std::move(jobID);
+    f.before = std::move(before);
+    f.limit = limit;
+    return f;
+  };
   std::string third = core::FormatRowTime(At("2026-03-03T18:59:57.5Z"));
   struct Case {
-    F filter;
+    Repository::RecentFilter filter;
     std::string want;
   } cases[] = {
-      {F{}, "543210"},
-      {F{.limit = 2}, "54"},
-      {F{.statuses = {"failed"}}, "30"},
-      {F{.statuses = {"failed", "timed_out"}}, "320"},
-      {F{.statuses = {"timed_out", "failed"}, .limit = 2}, "32"},
-      {F{.statuses = {"queued"}}, ""},
-      {F{.jobID = "job_b"}, "531"},
-      {F{.statuses = {"success"}, .jobID = "job_b"}, "51"},
-      {F{.before = third}, "210"},
-      {F{.statuses = {"failed", "success"}, .before = third}, "10"},
-      {F{.jobID = "job_missing"}, ""},
+      {F({}), "543210"},
+      {F({}, std::nullopt, std::nullopt, 2), "54"},
+      {F({"failed"}), "30"},
+      {F({"failed", "timed_out"}), "320"},
+      {F({"timed_out", "failed"}, std::nullopt, std::nullopt, 2), "32"},
+      {F({"queued"}), ""},
+      {F({}, "job_b"), "531"},
+      {F({"success"}, "job_b"), "51"},
+      {F({}, std::nullopt, third), "210"},
+      {F({"failed", "success"}, std::nullopt, third), "10"},
+      {F({}, "job_missing"), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(list(c.filter), c.want);
 }
