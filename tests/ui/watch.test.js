@@ -209,7 +209,7 @@ test('lists every job\'s runs and filters them by status', async () => {
   await page.getByRole('heading', {level: 1, name: 'Output of alpha fails'}).waitFor();
   await until(async () => (await page.locator('pre.output').textContent()) === 'a\n', 'the output');
   await page.goBack();
-  await rowOf(ids[1]).getByRole('link', {name: 'beta fails'}).click();
+  await rowOf(ids[1]).getByRole('link', {name: 'beta fails', exact: true}).click();
   await page.getByRole('heading', {level: 1, name: 'Runs of beta fails'}).waitFor();
   for (const p of [page, dark]) assertNoPageErrors(p);
 });
@@ -235,7 +235,7 @@ test('draws one bar per run with the success rate and durations beside them', as
     const ids20 = await bars.evaluateAll((rs) => rs.map((r) => r.dataset.runId));
     assert.deepEqual([...ids20].sort(), [...ids].sort());
     const figures = await page.locator('dl.chart-figures').textContent();
-    assert.match(figures, /Success rate\d+(\.\d)? %of \d+ finished/);
+    assert.match(figures, /Success rate\d+(\.\d)? % of \d+ finished/);
     assert.match(figures, /Median duration\d/);
     assert.match(figures, /95th percentile\d/);
     assert.match(await page.locator('svg.run-chart').getAttribute('aria-label'), /^Durations of the last 20 runs/);
