@@ -75,6 +75,52 @@ function assertNoPageErrors(page) {
   assert.deepEqual(page.errors, []);
 }
 
+test('lists every job\'s runs and filters them by status', async () => {
+  const a = await createJob({name: 'alpha fails', payload: {command: 'echo a; exit 2'}});
+  const b = await createJob({name: 'beta fails', payload: {command: 'echo b; exit 5'}});
+  const c = await createJob({name: 'gamma works', payload: {command: 'echo ok'}});
+  const ids = [await runNow(a.id), await runNow(b.id), await runNow(c.id)];
+  await untilEnded(ids);
+
+  const page = await h.page();
+  await page.goto('/#/jobs');
+  await page.getByRole('navigation', {name: 'Main'}).getByRole('link', {name: 'Runs'}).click();
+  await page.getByRole('heading', {level: 1, name: 'Runs'}).waitFor();
+  const rowOf = (id) => page.locator(`tbody tr[data-run-id="${id}"]`);
+  for (const id of ids) await rowOf(id).waitFor();
+  await h.shot(page, 'runs-all');
+
+  await page.getByRole('checkbox', {name: 'Failed'}).check();
+  await page.getByRole('heading', {level: 1, name: 'Runs: failed'}).waitFor();
+  assert.match(page.url(), /#\/runs\?status=failed$/);
+  await until(async () => (await page.locator('tbody tr').count()) > 0 &&
+    (await rowOf(ids[2]).count()) === 0, 'the filtered list');
+  // The failed runs of both jobs, and nothing else (this is the daemon's first test).
+  const shown = await page.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.runId));
+  assert.deepEqual([...shown].sort(), [ids[0], ids[1]].sort());
+  for (const badge of await page.locator('tbody tr .badge').allTextContents()) assert.equal(badge, 'failed');
+  for (const name of ['alpha fails', 'beta fails']) {
+    await rowOf(name === 'alpha fails' ? ids[0] : ids[1]).getByRole('link', {name, exact: true}).waitFor();
+  }
+  await h.shot(page, 'runs-failed');
+  const dark = await h.page({width: 360, height: 780}, 'dark');
+  await dark.goto('/#/runs?status=failed');
+  await dark.locator(`tbody tr[data-run-id="${ids[0]}"]`).waitFor();
+  const widths = await dark.evaluate(() => ({doc: document.documentElement.scrollWidth, view: window.innerWidth}));
+  assert.ok(widths.doc <= widths.view, `page is ${widths.doc}px wide in a ${widths.view}px window`);
+  await h.shot(dark, 'runs-failed-360-dark');
+
+  // Each output link says whose run it opens, and opens it; the job link leads to the job.
+  const link = page.getByRole('link', {name: /^Output of the failed run of alpha fails, started /});
+  await link.click();
+  await page.getByRole('heading', {level: 1, name: 'Output of alpha fails'}).waitFor();
+  await until(async () => (await page.locator('pre.output').textContent()) === 'a\n', 'the output');
+  await page.goBack();
+  await rowOf(ids[1]).getByRole('link', {name: 'beta fails', exact: true}).click();
+  await page.getByRole('heading', {level: 1, name: 'Runs of beta fails'}).waitFor();
+  for (const p of [page, dark]) assertNoPageErrors(p);
+});
+
 test('follows a run\'s output while it prints, and ends with the file\'s text', async () => {
   // A line every 200 ms for 3 s; then the command waits for the test's word before it fails, so
   // the lines are seen while the run is still running, whatever the machine's speed.
@@ -165,55 +211,6 @@ test('shows only the end of a long output, with a link to the whole', async () =
   assertNoPageErrors(page);
 });
 
-test('lists every job\'s runs and filters them by status', async () => {
-  const a = await createJob({name: 'alpha fails', payload: {command: 'echo a; exit 2'}});
-  const b = await createJob({name: 'beta fails', payload: {command: 'echo b; exit 5'}});
-  const c = await createJob({name: 'gamma works', payload: {command: 'echo ok'}});
-  const ids = [await runNow(a.id), await runNow(b.id), await runNow(c.id)];
-  await untilEnded(ids);
-
-  const page = await h.page();
-  await page.goto('/#/jobs');
-  await page.getByRole('navigation', {name: 'Main'}).getByRole('link', {name: 'Runs'}).click();
-  await page.getByRole('heading', {level: 1, name: 'Runs'}).waitFor();
-  const rowOf = (id) => page.locator(`tbody tr[data-run-id="${id}"]`);
-  for (const id of ids) await rowOf(id).waitFor();
-  await h.shot(page, 'runs-all');
-
-  await page.getByRole('checkbox', {name: 'Failed'}).check();
-  await page.getByRole('heading', {level: 1, name: 'Runs: failed'}).waitFor();
-  assert.match(page.url(), /#\/runs\?status=failed$/);
-  await until(async () => (await page.locator('tbody tr').count()) > 0 &&
-    (await rowOf(ids[2]).count()) === 0, 'the filtered list');
-  // Every failed run, of both jobs, and nothing else.
-  const all = (await h.api('GET', '/runs?limit=1000')).body.runs;
-  const failed = all.filter((r) => r.status === 'failed').map((r) => r.id).sort();
-  assert.ok(failed.includes(ids[0]) && failed.includes(ids[1]));
-  const shown = await page.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.runId));
-  assert.deepEqual([...shown].sort(), failed);
-  for (const badge of await page.locator('tbody tr .badge').allTextContents()) assert.equal(badge, 'failed');
-  for (const name of ['alpha fails', 'beta fails']) {
-    await rowOf(name === 'alpha fails' ? ids[0] : ids[1]).getByRole('link', {name, exact: true}).waitFor();
-  }
-  await h.shot(page, 'runs-failed');
-  const dark = await h.page({width: 360, height: 780}, 'dark');
-  await dark.goto('/#/runs?status=failed');
-  await dark.locator(`tbody tr[data-run-id="${ids[0]}"]`).waitFor();
-  const widths = await dark.evaluate(() => ({doc: document.documentElement.scrollWidth, view: window.innerWidth}));
-  assert.ok(widths.doc <= widths.view, `page is ${widths.doc}px wide in a ${widths.view}px window`);
-  await h.shot(dark, 'runs-failed-360-dark');
-
-  // Each output link says whose run it opens, and opens it; the job link leads to the job.
-  const link = page.getByRole('link', {name: /^Output of the failed run of alpha fails, started /});
-  await link.click();
-  await page.getByRole('heading', {level: 1, name: 'Output of alpha fails'}).waitFor();
-  await until(async () => (await page.locator('pre.output').textContent()) === 'a\n', 'the output');
-  await page.goBack();
-  await rowOf(ids[1]).getByRole('link', {name: 'beta fails', exact: true}).click();
-  await page.getByRole('heading', {level: 1, name: 'Runs of beta fails'}).waitFor();
-  for (const p of [page, dark]) assertNoPageErrors(p);
-});
-
 test('draws one bar per run with the success rate and durations beside them', async () => {
   // Twenty runs of mixed outcomes and lengths: every fourth fails.
   const counter = path.join(scratch, 'count');
@@ -224,16 +221,24 @@ test('draws one bar per run with the success rate and durations beside them', as
   const ids = [];
   for (let i = 0; i < 20; i += 1) ids.push(await runNow(job.id));
   await untilEnded(ids);
+  const runs = await Promise.all(ids.map(runOf));
 
   for (const [name, viewport, scheme] of [['chart', {width: 1280, height: 860}, 'light'],
     ['chart-dark', {width: 1280, height: 860}, 'dark'], ['chart-360-dark', {width: 360, height: 780}, 'dark']]) {
     const page = await h.page(viewport, scheme);
     await page.goto(`/#/jobs/${job.id}/runs`);
     await page.getByRole('heading', {level: 1, name: 'Runs of charted'}).waitFor();
-    const bars = page.locator('svg.run-chart rect.bar');
+    const bars = page.locator('svg.run-chart rect.run-bar');
     await until(async () => (await bars.count()) === 20, '20 bars');
-    const ids20 = await bars.evaluateAll((rs) => rs.map((r) => r.dataset.runId));
-    assert.deepEqual([...ids20].sort(), [...ids].sort());
+    const drawn = await bars.evaluateAll((rs) => rs.map((r) => ({id: r.dataset.runId, height: r.getBoundingClientRect().height})));
+    assert.deepEqual(drawn.map((b) => b.id).sort(), [...ids].sort());
+    // Heights follow durations: the longest run has the tallest bar, the shortest the lowest.
+    const ms = new Map(runs.map((r) => [r.id, r.duration_ms]));
+    const byDuration = [...drawn].sort((x, y) => ms.get(x.id) - ms.get(y.id));
+    const heights = drawn.map((b) => b.height);
+    assert.equal(byDuration[byDuration.length - 1].height, Math.max(...heights));
+    assert.equal(byDuration[0].height, Math.min(...heights));
+    assert.ok(Math.max(...heights) > 3 * Math.min(...heights), `heights ${heights}`);
     const figures = await page.locator('dl.chart-figures').textContent();
     assert.match(figures, /Success rate\d+(\.\d)? % of \d+ finished/);
     assert.match(figures, /Median duration\d/);
@@ -241,7 +246,7 @@ test('draws one bar per run with the success rate and durations beside them', as
     assert.match(await page.locator('svg.run-chart').getAttribute('aria-label'), /^Durations of the last 20 runs/);
     if (scheme === 'dark') {
       // Bars take the dark scheme's colours, not fixed ones.
-      const fill = await page.locator('svg.run-chart rect.bar.s-success').first().evaluate((el) => getComputedStyle(el).fill);
+      const fill = await page.locator('svg.run-chart rect.run-bar.s-success').first().evaluate((el) => getComputedStyle(el).fill);
       assert.equal(fill, 'rgb(63, 185, 80)');
     }
     const widths = await page.evaluate(() => ({doc: document.documentElement.scrollWidth, view: window.innerWidth}));

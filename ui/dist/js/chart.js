@@ -77,14 +77,17 @@ export function runChart(runs, width = 640, now = Date.now()) {
     ];
   });
   const fmt = span < 86400000 ? TICK_SECONDS : TICK;
-  const ticks = (span > 0 ? [tMin, tMin + span / 2, tMax] : list.length ? [tMin] : []).map((t, i, all) => {
+  // Ends and middle of the time axis; runs within one second share a single label.
+  let times = span > 0 ? [tMin, tMin + span / 2, tMax] : list.length ? [tMin] : [];
+  if (times.length === 3 && fmt.format(new Date(tMin)) === fmt.format(new Date(tMax))) times = [tMin + span / 2];
+  const ticks = times.map((t, i, all) => {
     const anchor = all.length === 1 ? 'middle' : ['start', 'middle', 'end'][i];
     return svg('text', {class: 'tick', x: xOf(t), y: H - 8, 'text-anchor': anchor}, fmt.format(new Date(t)));
   });
   const bars = list.map((r) => {
     const hgt = hOf(runDuration(r, now));
     return svg('rect', {
-      class: `bar s-${r.status}`, 'data-run-id': r.id,
+      class: `run-bar s-${r.status}`, 'data-run-id': r.id,
       x: (xOf(runTime(r)) - barW / 2).toFixed(1), y: (y0 - hgt).toFixed(1),
       width: barW.toFixed(1), height: hgt.toFixed(1), rx: Math.min(2, barW / 3).toFixed(1),
     }, svg('title', {}, label(r, now)));
