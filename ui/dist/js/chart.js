@@ -77,13 +77,12 @@ export function runChart(runs, width = 640, now = Date.now()) {
     ];
   });
   const fmt = span < 86400000 ? TICK_SECONDS : TICK;
-  // Ends and middle of the time axis; runs within one second share a single label.
-  let times = span > 0 ? [tMin, tMin + span / 2, tMax] : list.length ? [tMin] : [];
-  if (times.length === 3 && fmt.format(new Date(tMin)) === fmt.format(new Date(tMax))) times = [tMin + span / 2];
-  const ticks = times.map((t, i, all) => {
-    const anchor = all.length === 1 ? 'middle' : ['start', 'middle', 'end'][i];
-    return svg('text', {class: 'tick', x: xOf(t), y: H - 8, 'text-anchor': anchor}, fmt.format(new Date(t)));
-  });
+  // Ends and middle of the time axis, each label once: runs close together share one.
+  const times = span > 0 ? [tMin, tMin + span / 2, tMax] : list.length ? [tMin] : [];
+  const anchors = times.length === 1 ? ['middle'] : ['start', 'middle', 'end'];
+  const ticks = times.map((t, i) => [t, anchors[i], fmt.format(new Date(t))])
+    .filter(([, , text], i, all) => i === 0 || text !== all[i - 1][2])
+    .map(([t, anchor, text]) => svg('text', {class: 'tick', x: xOf(t), y: H - 8, 'text-anchor': anchor}, text));
   const bars = list.map((r) => {
     const hgt = hOf(runDuration(r, now));
     return svg('rect', {
