@@ -211,6 +211,38 @@ test('shows only the end of a long output, with a link to the whole', async () =
   assertNoPageErrors(page);
 });
 
+test('drops a slow answer about an earlier run instead of showing it under a later one', async () => {
+  const counter = path.join(scratch, 'which');
+  const job = await createJob({name: 'two outputs', payload: {
+    command: `n=$(( $(cat '${counter}' 2>/dev/null || echo 0) + 1 )); echo $n > '${counter}'; echo "run $n"`,
+  }});
+  const first = await runNow(job.id);
+  await untilEnded([first]);
+  const second = await runNow(job.id);
+  await untilEnded([second]);
+  const page = await h.page();
+  // The daemon is slow to answer about the first run: its answer is held until released.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route((url) => url.pathname === `/api/runs/${first}/output`, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(`/#/jobs/${job.id}/runs`);
+  await page.getByRole('button', {name: new RegExp(`^Output of run ${first},`)}).click();
+  await page.getByRole('button', {name: new RegExp(`^Output of run ${second},`)}).click();
+  const viewer = page.locator('pre.output');
+  await until(async () => (await viewer.textContent()) === 'run 2\n', 'the second run\'s output');
+  const answered = page.waitForEvent('requestfinished', (req) => req.url().includes(`/runs/${first}/output`));
+  release();
+  await answered;
+  // Two frames for the page to act on the late answer, had it meant to.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await viewer.textContent(), 'run 2\n');
+  assert.equal(await page.locator('#output-title').textContent(), `Output of run ${second}`);
+  assertNoPageErrors(page);
+});
+
 test('draws one bar per run with the success rate and durations beside them', async () => {
   // Twenty runs of mixed outcomes and lengths: every fourth fails.
   const counter = path.join(scratch, 'count');
