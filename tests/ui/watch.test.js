@@ -166,6 +166,36 @@ test('follows a run\'s output while it prints, and ends with the file\'s text', 
   for (const page of [light, dark]) assertNoPageErrors(page);
 });
 
+test('a follower of a successful run reads every byte, though the run\'s file goes at its end', async () => {
+  // 3000 lines (14 KiB), then, on the test's word, 500 more and success: the file is removed and
+  // only the last 8 KiB stay. A follower that kept up reads on from them without a seam.
+  const go = path.join(scratch, 'go-success');
+  const job = await createJob({name: 'succeeds', payload: {
+    command: `seq 1 3000; while [ ! -f '${go}' ]; do sleep 0.05; done; seq 3001 3500`,
+  }});
+  const runID = await runNow(job.id);
+  let offset = 0;
+  let text = '';
+  let ended = false;
+  const poll = async () => {
+    const res = await fetch(`${h.base}/api/runs/${runID}/output?offset=${offset}`);
+    assert.equal(res.status, 200);
+    const piece = await res.text();
+    assert.equal(Number(res.headers.get('lurvik-next-offset')) - Buffer.byteLength(piece), offset, 'a seam');
+    offset = Number(res.headers.get('lurvik-next-offset'));
+    text += piece;
+    ended = res.headers.get('lurvik-run-ended') === 'true' && piece === '';
+  };
+  await until(async () => { await poll(); return text.endsWith('\n3000\n'); }, 'the first 3000 lines');
+  await writeFile(go, '');
+  await until(async () => { await poll(); return ended; }, 'the run\'s end');
+  const want = Array.from({length: 3500}, (_, i) => `${i + 1}\n`).join('');
+  assert.equal(text, want);
+  const run = await runOf(runID);
+  assert.equal(run.status, 'success');
+  assert.equal(run.output_path, undefined);
+});
+
 test('keeps following at the end unless the reader scrolled up', async () => {
   const go = path.join(scratch, 'go-scroll');
   const job = await createJob({name: 'chatty', overlap_policy: 'allow', payload: {
