@@ -103,6 +103,15 @@ test('lists every job\'s runs and filters them by status', async () => {
     await rowOf(name === 'alpha fails' ? ids[0] : ids[1]).getByRole('link', {name, exact: true}).waitFor();
   }
   await h.shot(page, 'runs-failed');
+  // Narrowed to one job, the list keeps only that job's failed run.
+  await page.getByLabel('Job').selectOption({label: 'beta fails'});
+  await page.getByRole('heading', {level: 1, name: 'Runs: failed of beta fails'}).waitFor();
+  assert.match(page.url(), new RegExp(`#/runs\\?status=failed&job=${b.id}$`));
+  await until(async () => (await rowOf(ids[0]).count()) === 0 && (await rowOf(ids[1]).count()) === 1,
+    'the list of one job');
+  await page.getByRole('checkbox', {name: 'Failed'}).waitFor();
+  await page.goBack();
+  await page.getByRole('heading', {level: 1, name: 'Runs: failed'}).waitFor();
   const dark = await h.page({width: 360, height: 780}, 'dark');
   await dark.goto('/#/runs?status=failed');
   await dark.locator(`tbody tr[data-run-id="${ids[0]}"]`).waitFor();

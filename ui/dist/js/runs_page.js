@@ -1,6 +1,6 @@
 // Every job's runs in one place, newest first: what ran, what failed and what is running now,
-// filtered by status. The filter lives in the address (#/runs?status=failed,timed_out), so a
-// filtered list can be bookmarked. The newest page refreshes in place; older pages load on demand.
+// filtered by status and job. The filter lives in the address
+// (#/runs?status=failed,timed_out&job=job_…), so a filtered list can be bookmarked. The newest page refreshes in place; older pages load on demand.
 // Each run links to its job and to its output.
 
 import {api, query} from './api.js';
@@ -71,6 +71,9 @@ function makeRow(run, jobName) {
 
 export function allRunsView(main, {search}) {
   const chosen = new Set(statusesFrom(search));
+  const jobID = new URLSearchParams(search || '').get('job') || '';
+  const jobSelect = h('select', {id: 'runs-job', name: 'job', onchange: applyFilter},
+    h('option', {value: ''}, 'All jobs'), jobID ? h('option', {value: jobID, selected: true}, jobID) : null);
   const tbody = h('tbody');
   const rows = new Map();
   const names = new Map();
@@ -88,12 +91,17 @@ export function allRunsView(main, {search}) {
     return h('label', {class: 'inline'}, box, ` ${label}`);
   });
   const filter = h('fieldset', {class: 'filter'}, h('legend', {}, 'Show runs that are'), boxes,
+    h('label', {class: 'inline', for: 'runs-job'}, 'Job', jobSelect),
     h('button', {type: 'button', class: 'secondary', onclick: clearFilter}, 'Show all'));
 
   function applyFilter() {
     const list = [...main.querySelectorAll('input[name="status"]:checked')].map((b) => b.value);
+    const q = new URLSearchParams();
+    if (list.length) q.set('status', list.join(','));
+    if (jobSelect.value) q.set('job', jobSelect.value);
     // The address carries the filter; the route change redraws the list.
-    location.hash = list.length ? `#/runs?status=${list.join(',')}` : '#/runs';
+    const text = q.toString().replace(/%2C/g, ',');
+    location.hash = text ? `#/runs?${text}` : '#/runs';
   }
 
   function clearFilter() {
@@ -101,7 +109,7 @@ export function allRunsView(main, {search}) {
   }
 
   function params(extra) {
-    return query({status: [...chosen].join(','), limit: PAGE, ...extra});
+    return query({status: [...chosen].join(','), job_id: jobID, limit: PAGE, ...extra});
   }
 
   async function loadNames() {
@@ -109,6 +117,11 @@ export function allRunsView(main, {search}) {
       const data = await api('GET', '/jobs');
       for (const j of data.jobs || []) names.set(j.id, j.name);
       for (const row of rows.values()) row.update(row.run, names.get(row.run.job_id));
+      const options = [...names].sort((a, b) => a[1].localeCompare(b[1]))
+        .map(([id, name]) => h('option', {value: id, selected: id === jobID}, name));
+      if (jobID && !names.has(jobID)) options.unshift(h('option', {value: jobID, selected: true}, jobID));
+      fill(jobSelect, h('option', {value: ''}, 'All jobs'), options);
+      if (jobID && names.has(jobID)) setText(title, `${title.textContent} of ${names.get(jobID)}`);
     } catch {
       // The job ids stand in for the names.
     }
@@ -143,7 +156,7 @@ export function allRunsView(main, {search}) {
       if (stopped) return;
       showAlert(error, '');
       if (oldestLoaded === null && data.runs.length < PAGE) reachedEnd = true;
-      if (chosen.size) {
+      if (chosen.size || jobID) {
         // Runs that no longer match (a running run that has ended) go.
         const fresh = new Set(data.runs.map((r) => r.id));
         const full = data.runs.length >= PAGE;
@@ -181,8 +194,9 @@ export function allRunsView(main, {search}) {
 
   const shown = [...chosen].map((s) => STATUSES.find(([k]) => k === s)[1].toLowerCase());
   empty.textContent = shown.length ? `No ${shown.join(' or ')} runs.` : 'No runs yet.';
+  const title = h('h1', {}, shown.length ? `Runs: ${shown.join(', ')}` : 'Runs');
   fill(main,
-    h('div', {class: 'view-head'}, h('h1', {}, shown.length ? `Runs: ${shown.join(', ')}` : 'Runs')),
+    h('div', {class: 'view-head'}, title),
     filter,
     error,
     h('div', {class: 'table-wrap'},
