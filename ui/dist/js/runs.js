@@ -96,7 +96,8 @@ export function runsView(main, {id}) {
 
   function drawChart(list) {
     const width = chartBox.clientWidth || main.clientWidth || 640;
-    fill(chartBox, h('h2', {id: 'chart-title'}, `Last ${list.length} runs`), runChart(list, Math.min(width - 34, 760)));
+    const heading = list.length > 1 ? `Last ${list.length} runs` : list.length ? 'Last run' : 'Recent runs';
+    fill(chartBox, h('h2', {id: 'chart-title'}, heading), runChart(list, Math.min(width - 34, 760)));
   }
 
   // Puts runs into the table: updates known rows, inserts new ones in created_at order.
