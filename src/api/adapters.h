@@ -40,6 +40,12 @@ class RunnerAdapter final : public RunnerControl {
     return s_.CancelRunningByJob(jobID);
   }
   bool Running() const override { return s_.Running(); }
+  std::string LiveOutputPath(std::string_view runID) const override {
+    return s_.LiveOutputPath(runID);
+  }
+  std::optional<int64_t> EndedOutputBytes(std::string_view runID) const override {
+    return s_.EndedOutputBytes(runID);
+  }
 
  private:
   Service& s_;

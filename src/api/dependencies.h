@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -80,6 +81,17 @@ class RunnerControl {
   virtual int64_t CancelRunningByJob(std::string_view jobID) = 0;
   // Whether the worker pool is running.
   virtual bool Running() const = 0;
+  // The file a shell run writes its output to while it executes ("" when unknown); it may not
+  // exist yet, or any more.
+  virtual std::string LiveOutputPath(std::string_view runID) const {
+    (void)runID;
+    return {};
+  }
+  // The byte count of the output of a run the runner ended lately, when it still knows it.
+  virtual std::optional<int64_t> EndedOutputBytes(std::string_view runID) const {
+    (void)runID;
+    return std::nullopt;
+  }
 };
 
 // The maintenance worker as the API sees it.

@@ -25,6 +25,7 @@ http::Response handleCancelRunningJob(const Dependencies& deps, const RouteReque
 // goes through the maintenance service. The output answer is the run's output file when it reads
 // whole, else its stored tail, as "text/plain; charset=utf-8" (404 and 500 stay JSON).
 http::Response handlePurgeJobRuns(const Dependencies& deps, const RouteRequest& request);
+http::Response handleListRuns(const Dependencies& deps, const RouteRequest& request);
 http::Response handleListJobRuns(const Dependencies& deps, const RouteRequest& request);
 http::Response handleGetRun(const Dependencies& deps, const RouteRequest& request);
 http::Response handleDeleteRun(const Dependencies& deps, const RouteRequest& request);

@@ -124,6 +124,7 @@ http::Handler NewRouter(const Dependencies& deps) {
 
   m.Handle("POST", "/jobs/{id}/runs/purge", handlePurgeJobRuns);
   m.Handle("GET", "/jobs/{id}/runs", handleListJobRuns);
+  m.Handle("GET", "/runs", handleListRuns);
   m.Handle("GET", "/runs/{id}", handleGetRun);
   m.Handle("DELETE", "/runs/{id}", handleDeleteRun);
   m.Handle("GET", "/runs/{id}/output", handleGetRunOutput);

@@ -16,6 +16,19 @@ namespace {
 constexpr std::string_view kAPIPrefix = "/api";
 constexpr std::string_view kIndexFile = "index.html";
 constexpr std::string_view kFavicon = "favicon.png";
+// Scripts and styles are named under "/v/<version>/" by the index (which is never cached): a new
+// build names a new version, so a browser that kept the old files by their Last-Modified alone
+// fetches the new ones. The version segment is dropped before the file is looked up; any version
+// serves the current file.
+constexpr std::string_view kVersionedPrefix = "/v/";
+
+// The path without a leading "/v/<version>" (it keeps its "/"), or the path itself.
+std::string_view withoutVersion(std::string_view path) {
+  if (!path.starts_with(kVersionedPrefix)) return path;
+  size_t slash = path.find('/', kVersionedPrefix.size());
+  if (slash == std::string_view::npos || slash == kVersionedPrefix.size()) return path;
+  return path.substr(slash);
+}
 
 bool underPrefix(std::string_view path, std::string_view prefix) {
   return path == prefix ||
@@ -58,6 +71,16 @@ struct Dispatcher {
   http::Response serve(const http::Request& req) const {
     if (isAPIPath(req.path)) return api(req);
     if (req.method != "GET" && req.method != "HEAD") return http::NotFound();
+    if (std::string_view bare = withoutVersion(req.path); bare.size() != req.path.size()) {
+      http::Request inner = req;
+      inner.path = std::string(bare);
+      inner.target.clear();
+      return serveUI(inner);
+    }
+    return serveUI(req);
+  }
+
+  http::Response serveUI(const http::Request& req) const {
     std::string_view rel = req.path;
     if (rel.starts_with('/')) rel.remove_prefix(1);
     std::string_view last = lastElement(rel);

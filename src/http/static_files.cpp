@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <sstream>
@@ -376,6 +377,28 @@ Response serve(const Request& req, const std::string& fsPath, bool canonicalize)
   return answerFile(req, name, st, fd);
 }
 
+// The path with every symbolic link resolved, or nullopt when it does not resolve (missing).
+std::optional<std::string> realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+// Whether path, once its links are resolved, lies within root (resolved too). A path that does
+// not resolve is let through: opening it answers 404 as for any missing file.
+bool staysWithin(const std::string& root, const std::string& path) {
+  std::optional<std::string> target = realPath(path);
+  if (!target) return true;
+  std::optional<std::string> base = realPath(root);
+  if (!base) return false;
+  if (*target == *base) return true;
+  std::string prefix = *base;
+  if (prefix.back() != '/') prefix += '/';
+  return target->starts_with(prefix);
+}
+
 }  // namespace
 
 std::string_view ContentTypeForName(std::string_view name) {
@@ -475,7 +498,12 @@ Handler FileServer(std::string root) {
     // Cleaning an absolute path drops every ".." that would climb above "/", so the joined path
     // stays below root.
     std::string clean = core::CleanPath(upath);
-    return serve(req, core::JoinPath({root, clean}), true);
+    std::string fsPath = core::JoinPath({root, clean});
+    // A symbolic link inside the tree may point anywhere; what it reaches outside is not served.
+    // (The check and the open are two steps: whoever can swap a link in between can write the
+    // tree itself, so nothing is gained by racing it.)
+    if (!staysWithin(root, fsPath)) return NotFound();
+    return serve(req, fsPath, true);
   };
 }
 

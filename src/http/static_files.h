@@ -30,8 +30,9 @@ Response ServeFile(const Request& req, const std::string& path);
 
 // A handler that maps the lexically cleaned request path to a file below root and answers it as
 // ServeFile does. No request path reaches above root: ".." elements are resolved against the
-// path itself before it is joined to root. A directory requested without its trailing slash is
-// redirected to it, and a file requested with one is redirected to its name.
+// path itself before it is joined to root, and a symbolic link below root that resolves to a
+// place outside it answers 404 as a missing file does. A directory requested without its trailing
+// slash is redirected to it, and a file requested with one is redirected to its name.
 Handler FileServer(std::string root);
 
 }  // namespace lurvik::http

@@ -16,6 +16,9 @@ struct runOutcome {
   std::string errorMsg;             // empty for none
   std::string outputPath;           // empty for none
   std::string outputTail;           // empty for none
+  // Every byte the run's output held, for a shell run that captured its output; none otherwise.
+  // Followers of a live output use it to place the tail once a successful run's file is gone.
+  std::optional<int64_t> outputBytes;
 };
 
 // A "failed" outcome with only an error message, as the executors give for a job they cannot run.

@@ -56,6 +56,7 @@ outputCapture::outputCapture(outputCapture&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       tailer_(std::move(other.tailer_)),
+      written_(other.written_),
       closed_(std::exchange(other.closed_, true)) {}
 
 outputCapture::~outputCapture() { CloseAndMaybeKeep(false); }
@@ -63,6 +64,7 @@ outputCapture::~outputCapture() { CloseAndMaybeKeep(false); }
 core::Result<size_t> outputCapture::Write(std::string_view bytes) {
   if (closed_) return core::Fail("output_capture_closed");
   tailer_.Write(bytes);
+  written_ += static_cast<int64_t>(bytes.size());
   return writeAll(fd_, bytes, path_);
 }
 

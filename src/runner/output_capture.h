@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ class outputCapture {
 
   const tailBuffer& tail() const { return tailer_; }
   const std::string& path() const { return path_; }
+  // Every byte given to Write, whether or not the file took it.
+  int64_t written() const { return written_; }
 
  private:
   friend core::Result<outputCapture> newOutputCapture(std::string_view, std::string_view);
@@ -64,6 +67,7 @@ class outputCapture {
   std::string path_;
   int fd_ = -1;
   tailBuffer tailer_{kOutputTailBytes};
+  int64_t written_ = 0;
   bool closed_ = false;
 };
 

@@ -279,6 +279,8 @@ ProcessResult Service::runStarted(const Context& loopCtx, const runs::Record& ru
   // 8-9.
   runOutcome outcome = execute(execCtx, run.ID, job);
   clearActive(run.ID);
+  // Before the finish is stored: whoever sees the run finished can place its stored tail.
+  if (outcome.outputBytes) rememberOutputBytes(run.ID, *outcome.outputBytes);
 
   // 10-11. The finish and its event commit together; the event is written only with the finish.
   // When nothing follows the finish (no retry, no alert) and the worker carries a next run, the

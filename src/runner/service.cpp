@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/awake_clock.h"
+#include "runner/output_capture.h"
 
 namespace lurvik::runner {
 
@@ -121,6 +122,27 @@ void Service::clearActive(const std::string& runID) {
   if (it == activeRuns_.end()) return;
   cancel = std::move(it->second.cancel);
   activeRuns_.erase(it);
+}
+
+std::string Service::LiveOutputPath(std::string_view runID) const {
+  return RunFilePath(outputDir_, runID, kOutputFileSuffix);
+}
+
+std::optional<int64_t> Service::EndedOutputBytes(std::string_view runID) const {
+  std::lock_guard lk(endedMu_);
+  auto it = endedBytes_.find(runID);
+  if (it == endedBytes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Service::rememberOutputBytes(const std::string& runID, int64_t bytes) {
+  std::lock_guard lk(endedMu_);
+  if (!endedBytes_.insert_or_assign(runID, bytes).second) return;
+  endedOrder_.push_back(runID);
+  if (endedOrder_.size() > kEndedSizesKept) {
+    endedBytes_.erase(endedOrder_.front());
+    endedOrder_.pop_front();
+  }
 }
 
 int Service::CancelRunningByJob(std::string_view jobID) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,16 @@ class Service {
   // Cancels every run of jobID executing in this process and returns how many. The runs leave
   // the registry at once; their executions end shortly after and are recorded as "cancelled".
   int CancelRunningByJob(std::string_view jobID);
+
+  // Where a shell run of this runner writes its output while it executes; the file grows as the
+  // command prints. The path is given whether or not the file exists (yet, or still).
+  std::string LiveOutputPath(std::string_view runID) const;
+  // How many bytes the captured output of a run this runner ended held; nullopt for a run it did
+  // not end, for one that captured no output (an HTTP run, a shell run that could not start), and
+  // once kEndedSizesKept later runs have ended. Known before the run's finish is stored, so a
+  // reader that sees the run finished finds the count.
+  std::optional<int64_t> EndedOutputBytes(std::string_view runID) const;
+  static constexpr size_t kEndedSizesKept = 4096;
 
   // Claims one due run and processes it to its end. Called by each worker in a loop, with the
   // loop context; usable directly (tests) without starting the pool.
@@ -123,6 +134,7 @@ class Service {
   bool markActive(const std::string& runID, const std::string& jobID,
                   std::shared_ptr<core::CancelFunc> cancel, std::string_view policy);
   void clearActive(const std::string& runID);
+  void rememberOutputBytes(const std::string& runID, int64_t bytes);
 
   runOutcome execute(const core::Context& execCtx, const std::string& runID,
                      const jobs::Record& job);
@@ -147,6 +159,10 @@ class Service {
 
   std::mutex activeMu_;
   std::map<std::string, ActiveRun, std::less<>> activeRuns_;  // guarded by activeMu_; by run id
+
+  mutable std::mutex endedMu_;
+  std::map<std::string, int64_t, std::less<>> endedBytes_;  // guarded by endedMu_; by run id
+  std::deque<std::string> endedOrder_;  // guarded by endedMu_; the keys above, oldest first
 };
 
 // Constructs a stopped Service; the same as the constructor.

@@ -71,6 +71,7 @@ runOutcome executeShellPayload(const core::Context& ctx, std::string_view output
 
   runOutcome out;
   out.outputTail = capture->tail().String();
+  out.outputBytes = capture->written();
   // The context decides, not the process: a command that finished just as its deadline passed
   // still timed out.
   std::optional<core::Error> ended = runCtx.Err();

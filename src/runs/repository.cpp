@@ -1,5 +1,6 @@
 #include "runs/repository.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "idgen/idgen.h"
@@ -188,6 +189,49 @@ Result<std::vector<Record>> Repository::ListByJobPage(const Context& ctx, std::s
   db::Value beforeArg = std::nullopt;
   if (before) beforeArg = *before;
   return conn->QueryAll(kListByJobSQL, {jobID, beforeArg, limit.value_or(-1)}, scanRun);
+}
+
+std::string Repository::RecentSQL(bool byStatus, bool byJob, bool bounded) {
+  // Conditions are left out rather than written "?n IS NULL OR ...": an OR over a parameter
+  // keeps SQLite from seeking the index on that column.
+  std::string sql(kSelectColumns);
+  std::string_view joiner = " WHERE ";
+  auto add = [&](std::string_view condition) {
+    sql += joiner;
+    sql += condition;
+    joiner = " AND ";
+  };
+  if (byStatus) add("status = ?1");
+  if (byJob) add("job_id = ?2");
+  if (bounded) add("created_at < ?3");
+  sql += " ORDER BY created_at DESC LIMIT ?4";
+  return sql;
+}
+
+Result<std::vector<Record>> Repository::ListRecent(const Context& ctx, const RecentFilter& filter) {
+  const bool byJob = filter.jobID.has_value();
+  const bool bounded = filter.before.has_value();
+  db::Value job = std::nullopt;
+  if (byJob) job = std::string_view(*filter.jobID);
+  db::Value before = std::nullopt;
+  if (bounded) before = std::string_view(*filter.before);
+  auto conn = store_.Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  if (filter.statuses.empty()) {
+    return conn->QueryAll(RecentSQL(false, byJob, bounded),
+                          {std::nullopt, job, before, filter.limit}, scanRun);
+  }
+  const std::string sql = RecentSQL(true, byJob, bounded);
+  std::vector<Record> merged;
+  for (const std::string& status : filter.statuses) {
+    auto rows = conn->QueryAll(sql, {std::string_view(status), job, before, filter.limit}, scanRun);
+    if (!rows) return Fail(rows.error());
+    for (Record& r : *rows) merged.push_back(std::move(r));
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const Record& a, const Record& b) { return a.CreatedAt > b.CreatedAt; });
+  if (merged.size() > static_cast<size_t>(filter.limit)) merged.resize(filter.limit);
+  return merged;
 }
 
 Result<Record> Repository::LatestByJob(const Context& ctx, std::string_view jobID) {

@@ -96,6 +96,23 @@ class Repository : public RunRepository {
   core::Result<std::vector<Record>> ListByJobPage(const core::Context& ctx, std::string_view jobID,
                                                   std::optional<std::string_view> before,
                                                   std::optional<int64_t> limit);
+  // Which runs ListRecent gives. Empty statuses means every status; no jobID means every job.
+  struct RecentFilter {
+    std::vector<std::string> statuses;
+    std::optional<std::string> jobID;
+    std::optional<std::string> before;  // a stored created_at text: only runs created before it
+    int64_t limit = 100;
+  };
+  // The newest runs of every job (or of filter.jobID), created strictly before filter.before,
+  // newest created_at first, at most filter.limit of them. Each status is read through its own
+  // walk of a (status, created_at) index and the walks are merged, so the cost follows the page
+  // size and not the history's.
+  core::Result<std::vector<Record>> ListRecent(const core::Context& ctx,
+                                               const RecentFilter& filter);
+  // The statement ListRecent runs for one status (or for all when byStatus is false); its
+  // parameters are ?1 status, ?2 job id, ?3 before and ?4 limit. For tests of its query plan.
+  static std::string RecentSQL(bool byStatus, bool byJob, bool bounded);
+
   // The run of the job queued last (newest created_at), or ErrNotFound.
   core::Result<Record> LatestByJob(const core::Context& ctx, std::string_view jobID);
   // LatestByJob for every stored job, keyed by job id, read by one statement; a job without runs

@@ -28,6 +28,11 @@ struct Runner {
     return 2;
   }
   bool Running() const { return false; }
+  std::string LiveOutputPath(std::string_view runID) const { return "/out/" + std::string(runID); }
+  std::optional<int64_t> EndedOutputBytes(std::string_view runID) const {
+    if (runID == "run_a") return 42;
+    return std::nullopt;
+  }
   std::string last;
 };
 
@@ -52,6 +57,9 @@ TEST(Adapters, ForwardEveryOperation) {
   EXPECT_EQ(rc.CancelRunningByJob("job_a"), 2);
   EXPECT_EQ(r.last, "job_a");
   EXPECT_FALSE(rc.Running());
+  EXPECT_EQ(rc.LiveOutputPath("run_a"), "/out/run_a");
+  EXPECT_EQ(rc.EndedOutputBytes("run_a"), 42);
+  EXPECT_EQ(rc.EndedOutputBytes("run_b"), std::nullopt);
 
   Worker w;
   MaintenanceAdapter<Worker> worker(w);

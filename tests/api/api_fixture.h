@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,22 @@ class FakeRunner : public RunnerControl {
     return cancelCount;
   }
   bool Running() const override { return running; }
+  std::string LiveOutputPath(std::string_view runID) const override {
+    if (onLiveLookup) onLiveLookup(runID);
+    auto it = livePaths.find(std::string(runID));
+    return it == livePaths.end() ? std::string() : it->second;
+  }
+  std::optional<int64_t> EndedOutputBytes(std::string_view runID) const override {
+    auto it = endedBytes.find(std::string(runID));
+    if (it == endedBytes.end()) return std::nullopt;
+    return it->second;
+  }
 
   int64_t cancelCount = 0;
+  std::map<std::string, std::string> livePaths;
+  std::map<std::string, int64_t> endedBytes;
+  // Called at each LiveOutputPath, to stage what happens while a follower asks.
+  std::function<void(std::string_view)> onLiveLookup;
   bool running = true;
   std::vector<std::string> cancelledFor;
 };

@@ -159,6 +159,59 @@ TEST_F(RunEndpointsTest, ListJobRunsPagesWithLimitAndBefore) {
   }
 }
 
+// ---- GET /runs
+
+TEST_F(RunEndpointsTest, ListRunsOfEveryJobFilteredAndPaged) {
+  std::string a = CreateJob(JobBody());
+  std::string b = CreateJob(JobBody({{"name", "other"}}));
+  addRun("run_1", a, "failed", "2026-01-01T00:00:01Z", "2026-01-01T00:00:01Z");
+  addRun("run_2", b, "success", "2026-01-01T00:00:02Z", "2026-01-01T00:00:02Z");
+  addRun("run_3", b, "timed_out", "2026-01-01T00:00:03Z", "2026-01-01T00:00:03Z");
+  addRun("run_4", a, "running", "2026-01-01T00:00:04Z", "2026-01-01T00:00:04Z");
+  addRun("run_5", b, "failed", "2026-01-01T00:00:05Z", "2026-01-01T00:00:05Z");
+
+  auto ids = [&](const std::string& query) {
+    auto res = Do("GET", "/runs" + query);
+    EXPECT_EQ(res.status, 200) << query << res.body;
+    std::string out;
+    auto body = Body(res);
+    for (const auto& run : body["runs"]) out += std::string(run["id"]).substr(4);
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "54321"},
+      {"?status=failed", "51"},
+      {"?status=failed,timed_out", "531"},
+      {"?status=failed&status=timed_out&status=failed", "531"},
+      {"?status=failed%2Crunning", "541"},
+      {"?job_id=" + b, "532"},
+      {"?job_id=" + b + "&status=failed", "5"},
+      {"?job_id=job_missing", ""},
+      {"?limit=2", "54"},
+      {"?limit=2&before=2026-01-01T00:00:04Z", "32"},
+      {"?status=failed&before=2026-01-01T00:00:05Z", "1"},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(ids(query), want) << query;
+  // Each run is the same record as everywhere else.
+  auto one = Body(Do("GET", "/runs?limit=1"))["runs"][0];
+  EXPECT_EQ(one.dump(), Body(Do("GET", "/runs/run_5")).dump());
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"?status=broken", "invalid_status"},
+      {"?status=failed,", "invalid_status"},
+      {"?status=", "invalid_status"},
+      {"?status=FAILED", "invalid_status"},
+      {"?limit=0", "limit_must_be_between_1_and_1000"},
+      {"?limit=1001", "limit_must_be_between_1_and_1000"},
+      {"?before=yesterday", "invalid_before"},
+  };
+  for (const auto& [query, code] : bad) {
+    auto res = Do("GET", "/runs" + query);
+    EXPECT_EQ(res.status, 400) << query;
+    EXPECT_EQ(res.body, "{\"error\":\"" + code + "\"}\n") << query;
+  }
+}
+
 // ---- POST /jobs/{id}/runs/purge
 
 TEST_F(RunEndpointsTest, PurgeJobRunsAnswersAndEvents) {
@@ -329,6 +382,177 @@ TEST_F(RunEndpointsTest, OutputServesTheWholeFileElseTheTail) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(res.body, "{\"error\":\"run_not_found\"}\n");
+}
+
+// ---- GET /runs/{id}/output?offset=N
+
+// One follower's answer: its bytes, the next offset and whether the run has ended.
+struct Piece {
+  int status = 0;
+  std::string body;
+  std::string next;
+  std::string ended;
+  std::string size;  // Lurvik-Output-Size, "" when left out
+};
+
+class OutputFollowTest : public RunEndpointsTest {
+ protected:
+  OutputFollowTest() { deps_.Runner = &runner_; }
+
+  Piece Ask(const std::string& runID, const std::string& offset) {
+    auto res = Do("GET", "/runs/" + runID + "/output?offset=" + offset);
+    Piece p{res.status, res.body, std::string(res.headers.Get("Lurvik-Next-Offset")),
+            std::string(res.headers.Get("Lurvik-Run-Ended")),
+            std::string(res.headers.Get("Lurvik-Output-Size"))};
+    if (res.bodyFile) {
+      p.body.assign(res.bodyFile->size(), '\0');
+      EXPECT_EQ(::pread(res.bodyFile->fd(), p.body.data(), p.body.size(),
+                        static_cast<off_t>(res.bodyFile->offset())),
+                static_cast<ssize_t>(p.body.size()));
+    }
+    if (res.status == 200) {
+      EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+    return p;
+  }
+
+  // Asks from offset until the run has ended and an answer brings nothing, as a client does;
+  // gives everything it read.
+  std::string Follow(const std::string& runID, int64_t offset = 0) {
+    std::string all;
+    for (int i = 0; i < 100; ++i) {
+      Piece p = Ask(runID, std::to_string(offset));
+      EXPECT_EQ(p.status, 200);
+      all += p.body;
+      offset = std::stoll(p.next);
+      if (p.ended == "true" && p.body.empty()) return all;
+    }
+    ADD_FAILURE() << "the follower never reached the end";
+    return all;
+  }
+};
+
+TEST_F(OutputFollowTest, ARunningRunIsReadAsItsFileGrows) {
+  std::string job = CreateJob(JobBody());
+  addRun("run_q", job, "queued", daysAgo(0));
+  addRun("run_r", job, "running", daysAgo(0), daysAgo(0));
+  std::string live = dir_.Join("run_r.log");
+  runner_.livePaths["run_r"] = live;
+
+  // Queued, and running before its command printed anything: nothing yet, not ended.
+  for (std::string id : {"run_q", "run_r"}) {
+    Piece p = Ask(id, "7");
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.body, "");
+    EXPECT_EQ(p.next, "7");
+    EXPECT_EQ(p.ended, "false");
+    EXPECT_EQ(p.size, "");
+  }
+
+  testutil::WriteFile(live, "line 1\n");
+  Piece p = Ask("run_r", "0");
+  EXPECT_EQ(p.body, "line 1\n");
+  EXPECT_EQ(p.next, "7");
+  EXPECT_EQ(p.ended, "false");
+  testutil::WriteFile(live, "line 1\nline 2\n");
+  p = Ask("run_r", "7");
+  EXPECT_EQ(p.body, "line 2\n");
+  EXPECT_EQ(p.next, "14");
+  p = Ask("run_r", "14");
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(p.next, "14");
+  EXPECT_EQ(p.ended, "false");
+
+  // The run fails: its file stays, and the rest reads from it; the end is said.
+  Exec("UPDATE job_runs SET status = 'failed', output_path = '" + live +
+       "', output_tail = 'x' WHERE id = 'run_r'");
+  testutil::WriteFile(live, "line 1\nline 2\nlast\n");
+  EXPECT_EQ(Follow("run_r", 14), "last\n");
+  EXPECT_EQ(Follow("run_r"), "line 1\nline 2\nlast\n");
+
+  // A large output comes a mebibyte at a time.
+  std::string big(int64_t{1} << 20, 'b');
+  big += "the rest";
+  addRun("run_big", job, "failed", daysAgo(0), daysAgo(0), addFile("big.log", big), "rest");
+  p = Ask("run_big", "0");
+  EXPECT_EQ(p.size, std::to_string(big.size()));
+  EXPECT_EQ(p.body.size(), size_t{1} << 20);
+  EXPECT_EQ(p.next, std::to_string(1 << 20));
+  EXPECT_EQ(p.ended, "true");
+  EXPECT_EQ(Follow("run_big", 1 << 20), "the rest");
+}
+
+// A success removes the file: the stored tail then stands at the end of the output, where the
+// runner's byte count puts it, so a follower that kept up reads on without a seam.
+TEST_F(OutputFollowTest, AfterASuccessTheTailIsServedAtItsPlace) {
+  std::string job = CreateJob(JobBody());
+  std::string output;
+  for (int i = 0; i < 2000; ++i) output += "line " + std::to_string(i) + "\n";
+  const int64_t total = static_cast<int64_t>(output.size());
+  std::string tail = output.substr(output.size() - 8192);
+  const int64_t tailStart = total - 8192;
+  addRun("run_ok", job, "success", daysAgo(0), daysAgo(0), std::nullopt, tail);
+  runner_.endedBytes["run_ok"] = total;
+
+  // A follower 100 bytes short of the end reads exactly those.
+  EXPECT_EQ(Follow("run_ok", total - 100), output.substr(output.size() - 100));
+  // One that fell behind the tail gets the tail; its start (next less its length) shows the gap.
+  Piece p = Ask("run_ok", "10");
+  EXPECT_EQ(p.body, tail);
+  EXPECT_EQ(p.size, std::to_string(total));
+  EXPECT_EQ(std::stoll(p.next) - static_cast<int64_t>(p.body.size()), tailStart);
+  EXPECT_EQ(p.ended, "true");
+  p = Ask("run_ok", std::to_string(total + 5));
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(p.next, std::to_string(total + 5));
+
+  // Without the count (another daemon ran it) a tail that held everything is exact from 0.
+  addRun("run_small", job, "success", daysAgo(0), daysAgo(0), std::nullopt, "all of it\n");
+  EXPECT_EQ(Follow("run_small"), "all of it\n");
+  EXPECT_EQ(Follow("run_small", 4), "of it\n");
+  addRun("run_empty", job, "skipped_overlap", daysAgo(0), daysAgo(0));
+  p = Ask("run_empty", "0");
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(p.next, "0");
+  EXPECT_EQ(p.ended, "true");
+}
+
+// The run ends while the follower asks: the row said running, the file is gone by the time it is
+// opened, and the answer comes from the run as it ended.
+TEST_F(OutputFollowTest, ARunEndingDuringTheRequestIsReadAsEnded) {
+  std::string job = CreateJob(JobBody());
+  addRun("run_r", job, "running", daysAgo(0), daysAgo(0));
+  runner_.livePaths["run_r"] = dir_.Join("run_r.log");  // never created: a success removed it
+  runner_.endedBytes["run_r"] = 12;
+  runner_.onLiveLookup = [this](std::string_view) {
+    Exec(
+        "UPDATE job_runs SET status = 'success', output_tail = 'hello world\n' WHERE id = 'run_r'");
+  };
+  Piece p = Ask("run_r", "6");
+  EXPECT_EQ(p.body, "world\n");
+  EXPECT_EQ(p.next, "12");
+  EXPECT_EQ(p.ended, "true");
+}
+
+TEST_F(OutputFollowTest, RefusalsAndThePlainFormStayAsTheyWere) {
+  std::string job = CreateJob(JobBody());
+  addRun("run_t", job, "success", daysAgo(0), daysAgo(0), std::nullopt, "tail");
+  for (std::string bad : {"-1", "abc", "", "1.5", "+3", " 3", "99999999999999999999"}) {
+    auto res = Do("GET", "/runs/run_t/output?offset=" + bad);
+    EXPECT_EQ(res.status, 400) << bad;
+    EXPECT_EQ(res.body, "{\"error\":\"invalid_offset\"}\n") << bad;
+  }
+  auto missing = Do("GET", "/runs/run_missing/output?offset=0");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"run_not_found\"}\n");
+  // Without "offset" the answer is the plain one, with none of the follower's headers.
+  for (std::string query : {"", "?other=1"}) {
+    auto res = Do("GET", "/runs/run_t/output" + query);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "tail");
+    EXPECT_EQ(res.headers.Get("Lurvik-Next-Offset"), "");
+    EXPECT_EQ(res.headers.Get("Lurvik-Run-Ended"), "");
+  }
 }
 
 // ---- failures

@@ -63,6 +63,9 @@ class WebFrontTest : public ::testing::Test {
     WriteFile(dist_ + "/notes.unknownext", "plain words\n");
     WriteFile(dist_ + "/blob.unknownext", std::string("\x00\x01\x02", 3));
     WriteFile(tmp_.Join("ui/secret.txt"), "secret");
+    EXPECT_EQ(::symlink(tmp_.Join("ui/secret.txt").c_str(), (dist_ + "/outside.txt").c_str()), 0);
+    EXPECT_EQ(::symlink(tmp_.Join("ui").c_str(), (dist_ + "/outside-dir").c_str()), 0);
+    EXPECT_EQ(::symlink("assets/app.js", (dist_ + "/inside.js").c_str()), 0);
     auto [handler, dir] = newHTTPHandlerFrom(fakeAPI, {dist_});
     handler_ = std::move(handler);
     EXPECT_EQ(dir, dist_);
@@ -120,6 +123,17 @@ TEST_F(WebFrontTest, RoutesEachPathToTheAPIIndexOrFiles) {
       {"GET", "/sub/index.html", 301, "", "./"},
       {"GET", "/assets/app.js/", 301, "", "../app.js"},
       {"GET", "/files.d", 301, "", "files.d/"},
+      // A version segment names the same files; the index still answers client routes.
+      {"GET", "/v/0123abcd/assets/app.js", 200, kAppJS},
+      {"GET", "/v/any/favicon.png", 200, ""},
+      {"GET", "/v/0123abcd/", 200, kIndex},
+      {"GET", "/v/0123abcd/../../secret.txt", 404, kNotFound},
+      {"GET", "/v//assets/app.js", 404, kNotFound},
+      {"GET", "/v/0123abcd/assets/missing.js", 404, kNotFound},
+      // A link inside the directory that leads out of it is not followed; one within it is.
+      {"GET", "/outside.txt", 404, kNotFound},
+      {"GET", "/outside-dir/secret.txt", 404, kNotFound},
+      {"GET", "/inside.js", 200, kAppJS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -148,9 +162,13 @@ TEST_F(WebFrontTest, IndexAndFaviconCarryTheirCachingHeaders) {
   EXPECT_EQ(icon.headers.Get("Content-Type"), "image/png");
   EXPECT_EQ(icon.headers.Values("Cache-Control").size(), 1u);
 
-  http::Response script = get("/assets/app.js");
-  EXPECT_EQ(script.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_FALSE(script.headers.Has("Cache-Control"));
+  for (const std::string path : {"/assets/app.js", "/v/abc/assets/app.js"}) {
+    http::Response script = get(path);
+    EXPECT_EQ(script.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_FALSE(script.headers.Has("Cache-Control"));
+    EXPECT_FALSE(script.headers.Has("Expires"));
+    EXPECT_FALSE(script.headers.Has("ETag"));
+  }
   EXPECT_FALSE(get("/runs/x").headers.Has("Cache-Control"));
 }
 

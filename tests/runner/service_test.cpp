@@ -122,6 +122,25 @@ TEST_F(ServiceTest, OverlapSkipAndAllowWithTwoWorkers) {
   EXPECT_TRUE(WaitForStatus(d.ID, "success"));
 }
 
+// The runner names the file a running shell run writes and, once the run has ended, how many
+// bytes its output held, also after a success removed the file.
+TEST_F(ServiceTest, LiveOutputPathAndEndedByteCounts) {
+  Service& s = MakeService(1);
+  auto shell = CreateJob({.command = "printf '%05000d' 0; printf tail"});
+  auto failing = CreateJob({.command = "printf abc; exit 3"});
+  auto noCommand = CreateJob({.command = "  "});
+  auto ok = Enqueue(shell.ID);
+  auto bad = Enqueue(failing.ID);
+  auto none = Enqueue(noCommand.ID);
+  EXPECT_EQ(s.LiveOutputPath(ok.ID), OutputDir() + "/" + ok.ID + ".log");
+  EXPECT_EQ(s.EndedOutputBytes(ok.ID), std::nullopt);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.processOne(Context::Background()).processed);
+  EXPECT_EQ(Run(ok.ID).Status, "success");
+  EXPECT_EQ(s.EndedOutputBytes(ok.ID), 5004);
+  EXPECT_EQ(s.EndedOutputBytes(bad.ID), 3);
+  EXPECT_EQ(s.EndedOutputBytes(none.ID), std::nullopt);  // nothing was captured
+}
+
 TEST_F(ServiceTest, CancelRunningByJob) {
   Service& s = MakeService(2);
   ASSERT_TRUE(s.Start(Context::Background()));

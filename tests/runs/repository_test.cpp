@@ -317,6 +317,77 @@ TEST_F(RunsTest, ReadsByJobOrderByInsertion) {
   EXPECT_EQ(batch->at("job_b").ToJson(), repo_.LatestByJob(ctx_, "job_b")->ToJson());
 }
 
+// Runs of every job, newest first, filtered by statuses and job, in pages.
+TEST_F(RunsTest, ListRecentMergesStatusesNewestFirst) {
+  // created_at follows the clock; one run per second, statuses in turn.
+  const char* statuses[] = {"failed", "success", "timed_out", "failed", "running", "success"};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    Record r = MustQueue(i % 2 == 0 ? "job_a" : "job_b", clock_.Now());
+    db_.Exec("UPDATE job_runs SET status = ? WHERE id = ?", {statuses[i], r.ID});
+    ids.push_back(r.ID);
+    clock_.Advance(1s);
+  }
+  // The listing as run indexes, newest first.
+  auto list = [&](Repository::RecentFilter f) {
+    auto rows = repo_.ListRecent(ctx_, f);
+    EXPECT_TRUE(rows.has_value()) << core::ErrorText(rows);
+    std::string out;
+    for (const Record& r : rows.value_or(std::vector<Record>{})) {
+      out += std::to_string(std::find(ids.begin(), ids.end(), r.ID) - ids.begin());
+    }
+    return out;
+  };
+  auto F = [](std::vector<std::string> statuses, std::optional<std::string> jobID = std::nullopt,
+              std::optional<std::string> before = std::nullopt, int64_t limit = 100) {
+    Repository::RecentFilter f;
+    f.statuses = std::move(statuses);
+    f.jobID = std::move(jobID);
+    f.before = std::move(before);
+    f.limit = limit;
+    return f;
+  };
+  std::string third = core::FormatRowTime(At("2026-03-03T18:59:57.5Z"));
+  struct Case {
+    Repository::RecentFilter filter;
+    std::string want;
+  } cases[] = {
+      {F({}), "543210"},
+      {F({}, std::nullopt, std::nullopt, 2), "54"},
+      {F({"failed"}), "30"},
+      {F({"failed", "timed_out"}), "320"},
+      {F({"timed_out", "failed"}, std::nullopt, std::nullopt, 2), "32"},
+      {F({"queued"}), ""},
+      {F({}, "job_b"), "531"},
+      {F({"success"}, "job_b"), "51"},
+      {F({}, std::nullopt, third), "210"},
+      {F({"failed", "success"}, std::nullopt, third), "10"},
+      {F({}, "job_missing"), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(list(c.filter), c.want);
+}
+
+// Every form of the recent-runs statement reads through an index in the listing's order: no
+// full scan of the table, no sort of its rows.
+TEST_F(RunsTest, ListRecentIsServedByAnIndex) {
+  auto conn = db_.store().Acquire(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  for (bool byStatus : {false, true}) {
+    for (bool byJob : {false, true}) {
+      for (bool bounded : {false, true}) {
+        std::string sql = Repository::RecentSQL(byStatus, byJob, bounded);
+        auto stmt = conn->Prepare("EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(stmt.has_value()) << core::ErrorText(stmt);
+        std::string plan;
+        while (stmt->Step().value_or(false)) plan += stmt->Text(3) + "\n";
+        SCOPED_TRACE(sql);
+        EXPECT_THAT(plan, HasSubstr("USING INDEX idx_job_runs_"));
+        EXPECT_THAT(plan, ::testing::Not(HasSubstr("TEMP B-TREE")));
+      }
+    }
+  }
+}
+
 TEST_F(RunsTest, ScheduledBetweenComparesInstantsNotTexts) {
   for (auto at : {"2026-03-03T09:59:59.999Z", "2026-03-03T10:00:00Z", "2026-03-03T10:00:00.5Z",
                   "2026-03-03T10:00:01Z", "2026-03-03T10:00:01.25Z"}) {

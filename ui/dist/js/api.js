@@ -16,12 +16,15 @@ export class ApiError extends Error {
   }
 }
 
-async function send(method, path, body) {
+// options.timeoutMs ends a request the daemon does not answer in time, as unreachable; the body
+// must then arrive within the same time.
+async function send(method, path, body, options = {}) {
   const init = {method, headers: {Accept: 'application/json'}};
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
+  if (options.timeoutMs) init.signal = AbortSignal.timeout(options.timeoutMs);
   let res;
   try {
     res = await fetch(`/api${path}`, init);
@@ -32,10 +35,15 @@ async function send(method, path, body) {
 }
 
 // Sends one request and gives the decoded JSON answer (null for 204).
-export async function api(method, path, body) {
-  const res = await send(method, path, body);
+export async function api(method, path, body, options) {
+  const res = await send(method, path, body, options);
   if (res.status === 204) return null;
-  const text = await res.text();
+  let text;
+  try {
+    text = await res.text();
+  } catch (err) {
+    throw new ApiError(0, 'daemon_unreachable', String(err));
+  }
   let data = null;
   try {
     data = text ? JSON.parse(text) : null;
@@ -59,6 +67,27 @@ export async function apiText(path) {
     throw new ApiError(res.status, code, text);
   }
   return text;
+}
+
+// One piece of a run's output from byte offset on: {bytes, next, ended, size}. size is the
+// output's length as far as the daemon knows it (null when it does not say).
+export async function apiOutputPiece(runID, offset) {
+  const res = await send('GET', `/runs/${encodeURIComponent(runID)}/output?offset=${offset}`);
+  if (!res.ok) {
+    const text = await res.text();
+    let code = '';
+    try { code = JSON.parse(text).error || ''; } catch { /* not the envelope */ }
+    throw new ApiError(res.status, code, text);
+  }
+  const bytes = new Uint8Array(await res.arrayBuffer());
+  const next = Number(res.headers.get('Lurvik-Next-Offset'));
+  const sizeText = res.headers.get('Lurvik-Output-Size');
+  return {
+    bytes,
+    next: Number.isFinite(next) ? next : offset + bytes.length,
+    ended: res.headers.get('Lurvik-Run-Ended') === 'true',
+    size: sizeText === null ? null : Number(sizeText),
+  };
 }
 
 // A query string from an object, leaving out empty values.

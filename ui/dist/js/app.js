@@ -8,35 +8,54 @@ import {formatUptime} from './format.js';
 import {jobsView} from './jobs.js';
 import {jobFormView} from './job_form.js';
 import {runsView} from './runs.js';
+import {allRunsView} from './runs_page.js';
+import {outputView} from './output.js';
 import {settingsView} from './settings.js';
 
 const HEALTH_EVERY_MS = 5000;
+// A health check the daemon has not answered by then counts as unreachable.
+const HEALTH_TIMEOUT_MS = 4000;
 
 const ROUTES = [
   [/^#\/jobs\/new$/, (m) => [jobFormView, {}], 'new'],
   [/^#\/jobs\/([^/]+)\/edit$/, (m) => [jobFormView, {id: decodeURIComponent(m[1])}], 'jobs'],
   [/^#\/jobs\/([^/]+)\/runs$/, (m) => [runsView, {id: decodeURIComponent(m[1])}], 'jobs'],
+  [/^#\/runs\/([^/?]+)\/output$/, (m) => [outputView, {id: decodeURIComponent(m[1])}], 'runs'],
+  [/^#\/runs(?:\?(.*))?$/, (m) => [allRunsView, {search: m[1] || ''}], 'runs'],
   [/^#\/settings$/, () => [settingsView, {}], 'settings'],
   [/^#\/jobs$/, () => [jobsView, {}], 'jobs'],
 ];
 
 let stopView = null;
 
-function route() {
-  const hash = location.hash || '#/jobs';
-  let found = null;
+function notFoundView(main) {
+  fill(main,
+    h('div', {class: 'view-head'}, h('h1', {}, 'Page not found')),
+    h('p', {class: 'notice'}, 'There is nothing at this address. ', h('a', {href: '#/jobs'}, 'Go to the jobs'), '.'));
+}
+
+// The view for hash: [view, params, nav], or the not-found view for an address that names no view
+// or cannot be read (a "%" that starts no escape).
+function resolve(hash) {
   for (const [re, make, nav] of ROUTES) {
     const m = re.exec(hash);
-    if (m) {
-      found = [...make(m), nav];
-      break;
+    if (!m) continue;
+    try {
+      return [...make(m), nav];
+    } catch (err) {
+      if (err instanceof URIError) break;
+      throw err;
     }
   }
-  if (!found) {
+  return [notFoundView, {}, ''];
+}
+
+function route() {
+  if (!location.hash || location.hash === '#' || location.hash === '#/') {
     location.replace('#/jobs');
     return;
   }
-  const [view, params, nav] = found;
+  const [view, params, nav] = resolve(location.hash);
   for (const a of document.querySelectorAll('nav a')) {
     if (a.dataset.nav === nav) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
@@ -61,13 +80,13 @@ async function refreshHealth() {
   const list = document.getElementById('health');
   let hl;
   try {
-    hl = await api('GET', '/health');
+    hl = await api('GET', '/health', undefined, {timeoutMs: HEALTH_TIMEOUT_MS});
   } catch (err) {
     if (err.status === 503 && err.text) {
       try { hl = JSON.parse(err.text); } catch { hl = null; }
     }
     if (!hl) {
-      fill(list, h('li', {class: 'bad'}, 'Daemon unreachable'));
+      if (list.textContent !== 'Daemon unreachable') fill(list, h('li', {class: 'bad'}, 'Daemon unreachable'));
       return;
     }
   }
@@ -84,7 +103,16 @@ async function refreshHealth() {
   fill(list, items);
 }
 
+// One check at a time: the next is planned only once the last has ended (answered, failed or
+// timed out), so checks never pile up behind a stalled daemon nor finish out of order.
+async function healthLoop() {
+  try {
+    await refreshHealth();
+  } finally {
+    setTimeout(healthLoop, HEALTH_EVERY_MS);
+  }
+}
+
 window.addEventListener('hashchange', route);
 route();
-refreshHealth();
-setInterval(refreshHealth, HEALTH_EVERY_MS);
+healthLoop();

@@ -4,15 +4,28 @@
 
 const PROPERTIES = new Set(['value', 'checked', 'disabled', 'hidden', 'selected', 'open']);
 
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
 // h('button', {class: 'x', onclick: fn}, 'Run now') -> <button class="x">Run now</button>.
-// Children may be nodes, strings, numbers, arrays of those, or null/false (skipped).
+// Children may be nodes, strings, numbers, arrays of those, or null/false (skipped). A key that
+// starts with "on" takes a function only: anything else (a string of code, say) is refused with
+// a TypeError instead of becoming an event-handler attribute.
 export function h(tag, attrs = {}, ...children) {
-  const el = document.createElement(tag);
+  return build(document.createElement(tag), attrs, children);
+}
+
+// The same for SVG elements: svg('rect', {x: 1, width: 4}).
+export function svg(tag, attrs = {}, ...children) {
+  return build(document.createElementNS(SVG_NS, tag), attrs, children);
+}
+
+function build(el, attrs, children) {
   for (const [key, value] of Object.entries(attrs || {})) {
     if (value === undefined || value === null || value === false) continue;
-    if (key.startsWith('on') && typeof value === 'function') {
-      el.addEventListener(key.slice(2), value);
-    } else if (PROPERTIES.has(key)) {
+    if (/^on/i.test(key)) {
+      if (typeof value !== 'function') throw new TypeError(`${key} takes a function, not ${typeof value}`);
+      el.addEventListener(key.slice(2).toLowerCase(), value);
+    } else if (PROPERTIES.has(key) && !(el instanceof SVGElement)) {
       el[key] = value;
     } else {
       el.setAttribute(key, value === true ? '' : String(value));

@@ -246,7 +246,13 @@ export function jobFormView(main, {id}) {
     let payload = {};
     try { payload = JSON.parse(job.payload_json) || {}; } catch { payload = {}; }
     if (job.type === 'http') {
-      f.method.control.value = (payload.method || 'GET').toUpperCase();
+      // A method the list does not offer (PROPFIND, say) is added as it was stored, so saving the
+      // form keeps it instead of falling back to the first option.
+      const method = typeof payload.method === 'string' && payload.method ? payload.method : 'GET';
+      if (![...f.method.control.options].some((o) => o.value === method)) {
+        f.method.control.append(h('option', {value: method}, method));
+      }
+      f.method.control.value = method;
       f.url.control.value = payload.url || '';
       f.headers.control.value = Object.entries(payload.headers || {}).map(([k, v]) => `${k}: ${v}`).join('\n');
       f.body.control.value = payload.body || '';

@@ -1,15 +1,26 @@
-// A job's runs, newest first, loaded a page at a time; the newest page refreshes in place every
-// few seconds. A run's output opens in a monospace viewer that keeps its white space. A purge
-// keeps the job's N most recent runs.
+// A job's page: a chart of its last runs, then its runs newest first, loaded a page at a time;
+// the newest page refreshes in place every few seconds (and redraws the chart). A run's output
+// opens in the output viewer, which follows a running run. A purge keeps the job's N most recent
+// runs.
 
-import {api, apiText, query} from './api.js';
+import {api, query} from './api.js';
 import {h, fill, field, setText, confirmAction, flash} from './dom.js';
 import {describeError} from './messages.js';
 import {formatDuration, formatLocal} from './format.js';
 import {statusBadge} from './jobs.js';
+import {outputViewer} from './output.js';
+import {runChart} from './chart.js';
 
-const PAGE = 50;
+// The chart shows the newest page, so a page is the chart's 100 runs.
+const PAGE = 100;
 const REFRESH_MS = 3000;
+
+// Shows text in an alert region only when it changes, so a screen reader announces a failure once
+// and not at every refresh that fails the same way.
+export function showAlert(el, text) {
+  setText(el, text);
+  el.hidden = !text;
+}
 
 function makeRow(run, openOutput) {
   const c = {
@@ -27,7 +38,8 @@ function makeRow(run, openOutput) {
     tr: h('tr', {'data-run-id': run.id}, c.status, c.scheduled, c.started, c.finished, c.duration,
       c.exit, c.attempt, c.error,
       h('td', {'data-label': 'Output'},
-        h('button', {type: 'button', class: 'secondary', onclick: () => openOutput(row.run)}, 'Output'))),
+        h('button', {type: 'button', class: 'secondary', onclick: () => openOutput(row.run),
+          'aria-label': `Output of run ${run.id}, scheduled ${formatLocal(run.scheduled_at)}`}, 'Output'))),
     update(r) {
       row.run = r;
       if (c.status.dataset.status !== r.status) {
@@ -55,31 +67,37 @@ export function runsView(main, {id}) {
   const empty = h('p', {class: 'empty', hidden: true}, 'No runs yet.');
   const error = h('p', {class: 'error', role: 'alert', hidden: true});
   const more = h('button', {type: 'button', class: 'secondary', hidden: true, onclick: loadOlder}, 'Load older runs');
+  const chartBox = h('section', {class: 'card chart-card', 'aria-labelledby': 'chart-title'},
+    h('h2', {id: 'chart-title'}, 'Recent runs'), h('p', {class: 'muted'}, 'Loading…'));
   const outputTitle = h('h2', {id: 'output-title'}, 'Output');
   const outputMeta = h('p', {class: 'muted'});
-  const outputPre = h('pre', {class: 'output', tabindex: '0', 'aria-labelledby': 'output-title'});
+  const outputPage = h('a', {href: '#/runs'}, 'Open on its own page');
+  const viewer = outputViewer();
   const outputBox = h('section', {class: 'output-box', hidden: true, 'aria-labelledby': 'output-title'},
     h('div', {class: 'view-head'}, outputTitle,
-      h('button', {type: 'button', class: 'secondary', onclick: () => { outputBox.hidden = true; }}, 'Close output')),
-    outputMeta, outputPre);
+      h('div', {class: 'actions'}, outputPage,
+        h('button', {type: 'button', class: 'secondary', onclick: () => { viewer.stop(); outputBox.hidden = true; }},
+          'Close output'))),
+    outputMeta, viewer.el);
   let stopped = false;
   let timer = null;
   let oldestLoaded = null;
   let reachedEnd = false;
 
-  async function openOutput(run) {
+  function openOutput(run) {
     outputBox.hidden = false;
     outputTitle.textContent = `Output of run ${run.id}`;
-    outputMeta.textContent = `${run.status} · ${formatLocal(run.scheduled_at)}`;
-    outputPre.textContent = 'Loading…';
-    try {
-      const text = await apiText(`/runs/${encodeURIComponent(run.id)}/output`);
-      outputPre.textContent = text || '(no output)';
-    } catch (err) {
-      outputPre.textContent = describeError(err).text;
-    }
+    outputMeta.textContent = `Scheduled ${formatLocal(run.scheduled_at)}`;
+    outputPage.href = `#/runs/${encodeURIComponent(run.id)}/output`;
+    viewer.show(run.id, `Output of run ${run.id}`);
     outputBox.scrollIntoView({block: 'nearest'});
-    outputPre.focus({preventScroll: true});
+    viewer.el.querySelector('pre').focus({preventScroll: true});
+  }
+
+  function drawChart(list) {
+    const width = chartBox.clientWidth || main.clientWidth || 640;
+    const heading = list.length > 1 ? `Last ${list.length} runs` : list.length ? 'Last run' : 'Recent runs';
+    fill(chartBox, h('h2', {id: 'chart-title'}, heading), runChart(list, Math.min(width - 34, 760)));
   }
 
   // Puts runs into the table: updates known rows, inserts new ones in created_at order.
@@ -110,13 +128,14 @@ export function runsView(main, {id}) {
     try {
       const data = await api('GET', `${path}/runs${query({limit: PAGE})}`);
       if (stopped) return;
-      error.hidden = true;
+      showAlert(error, '');
       if (oldestLoaded === null && data.runs.length < PAGE) reachedEnd = true;
       merge(data.runs);
+      drawChart(data.runs);
       more.hidden = reachedEnd;
     } catch (err) {
-      error.textContent = `Could not load the runs. ${describeError(err).text}`;
-      error.hidden = false;
+      if (stopped) return;
+      showAlert(error, `Could not load the runs. ${describeError(err).text}`);
     }
   }
 
@@ -183,6 +202,7 @@ export function runsView(main, {id}) {
         h('a', {class: 'button secondary', href: `#${path}/edit`}, 'Edit'),
         h('a', {href: '#/jobs'}, 'Back to jobs'))),
     error,
+    chartBox,
     h('div', {class: 'table-wrap'},
       h('table', {class: 'runs'},
         h('thead', {}, h('tr', {}, ['Status', 'Scheduled', 'Started', 'Finished', 'Duration', 'Exit code',
@@ -198,12 +218,12 @@ export function runsView(main, {id}) {
   api('GET', path).then((job) => {
     if (!stopped) title.textContent = `Runs of ${job.name}`;
   }).catch((err) => {
-    error.textContent = describeError(err).text;
-    error.hidden = false;
+    if (!stopped) showAlert(error, describeError(err).text);
   });
   loop();
   return () => {
     stopped = true;
     clearTimeout(timer);
+    viewer.stop();
   };
 }
