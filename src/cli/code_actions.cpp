@@ -2,7 +2,6 @@
 // CronJobs), and import a document by a plan of creates, changes and deletes.
 #include <fstream>
 #include <ostream>
-#include <sstream>
 
 #include "cli/actions.h"
 #include "cli/definition.h"
@@ -90,19 +89,9 @@ Exit Export(const Session& s, const ExportOptions& options) {
 }
 
 Exit Import(const Session& s, const std::string& file, bool dryRun, bool prune) {
-  std::string text;
-  if (file == "-") {
-    std::stringstream buf;
-    buf << s.in.rdbuf();
-    text = buf.str();
-  } else {
-    std::ifstream f(file, std::ios::binary);
-    if (!f) return core::Fail(core::Errorf("cannot read {}", file));
-    std::stringstream buf;
-    buf << f.rdbuf();
-    text = buf.str();
-  }
-  auto wanted = ParseExportDocument(text);
+  auto text = ReadInput(s, file);
+  if (!text) return core::Fail(text.error());
+  auto wanted = ParseExportDocument(*text);
   if (!wanted) return core::Fail(core::Wrap(file, wanted.error()));
   auto jobs = ListJobs(s);
   if (!jobs) return core::Fail(jobs.error());
@@ -127,14 +116,14 @@ Exit Import(const Session& s, const std::string& file, bool dryRun, bool prune) 
   for (size_t i = 0; i < plan->steps.size(); ++i) {
     if (auto st = apply(s, plan->steps[i]); !st) {
       // What stands and what does not, so the user can see where the daemon is now.
-      std::string text = fmt::format("import stopped: {} failed: {}", StepLine(plan->steps[i]),
-                                     st.error().Message());
-      text += "\napplied:";
-      if (i == 0) text += " nothing";
-      for (size_t j = 0; j < i; ++j) text += "\n  " + StepLine(plan->steps[j]);
-      text += "\nnot applied:";
-      for (size_t j = i; j < plan->steps.size(); ++j) text += "\n  " + StepLine(plan->steps[j]);
-      return core::Fail(core::Error(text, st.error()));
+      std::string report = fmt::format("import stopped: {} failed: {}", StepLine(plan->steps[i]),
+                                       st.error().Message());
+      report += "\napplied:";
+      if (i == 0) report += " nothing";
+      for (size_t j = 0; j < i; ++j) report += "\n  " + StepLine(plan->steps[j]);
+      report += "\nnot applied:";
+      for (size_t j = i; j < plan->steps.size(); ++j) report += "\n  " + StepLine(plan->steps[j]);
+      return core::Fail(core::Error(report, st.error()));
     }
   }
   if (s.json) {

@@ -1,8 +1,5 @@
 // The commands that read and change jobs, the health report and the schedule preview.
-#include <fstream>
-#include <istream>
 #include <ostream>
-#include <sstream>
 
 #include "cli/actions.h"
 #include "cli/definition.h"
@@ -18,19 +15,6 @@ namespace {
 
 std::string jobPath(const core::Json& job, std::string_view rest = "") {
   return "/jobs/" + PathEscape(job.value("id", "")) + std::string(rest);
-}
-
-core::Result<std::string> readFile(const std::string& path, const Session& s) {
-  if (path == "-") {
-    std::stringstream buf;
-    buf << s.in.rdbuf();
-    return buf.str();
-  }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return core::Fail(core::Errorf("cannot read {}", path));
-  std::stringstream buf;
-  buf << f.rdbuf();
-  return buf.str();
 }
 
 // Applies the flags that were given to a definition in the making (a JSON object that may lack
@@ -83,7 +67,7 @@ core::Status applyFlags(const JobFlags& f, core::OrderedJson* def) {
 }
 
 core::Result<core::OrderedJson> fromFile(const Session& s, const std::string& path) {
-  auto text = readFile(path, s);
+  auto text = ReadInput(s, path);
   if (!text) return core::Fail(text.error());
   auto doc = core::OrderedJson::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {

@@ -1,6 +1,8 @@
 #include "cli/session.h"
 
+#include <fstream>
 #include <ostream>
+#include <sstream>
 
 #include "core/tz.h"
 
@@ -50,6 +52,18 @@ core::Result<core::Json> ResolveJob(const Session& s, std::string_view key) {
   auto jobs = ListJobs(s);
   if (!jobs) return core::Fail(jobs.error());
   return PickJob(*jobs, key);
+}
+
+core::Result<std::string> ReadInput(const Session& s, const std::string& path) {
+  std::stringstream buf;
+  if (path == "-") {
+    buf << s.in.rdbuf();
+    return buf.str();
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return core::Fail(core::Errorf("cannot read {}", path));
+  buf << f.rdbuf();
+  return buf.str();
 }
 
 std::string PathEscape(std::string_view segment) {

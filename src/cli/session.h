@@ -42,6 +42,9 @@ core::Result<core::Json> ResolveJob(const Session& s, std::string_view key);
 // The daemon's decorated jobs (GET /jobs).
 core::Result<core::Json> ListJobs(const Session& s);
 
+// The whole content of the file at path, or of standard input when path is "-".
+core::Result<std::string> ReadInput(const Session& s, const std::string& path);
+
 // A path segment with every byte outside the unreserved set percent-encoded.
 std::string PathEscape(std::string_view segment);
 
