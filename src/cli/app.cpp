@@ -192,7 +192,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
         err << "no command \"" << helpTopic.front() << "\"; lurvik help lists them\n";
         return 2;
       }
-      out << topic->help();
+      out << topic->help("lurvik");
       return 0;
     }
     out << app.help();

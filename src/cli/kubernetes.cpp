@@ -125,7 +125,11 @@ std::string CronJobManifests(const std::vector<Definition>& definitions,
     out += "    lurvik/job-name: " + yamlText(def["name"].get<std::string>()) + "\n";
     out += "spec:\n";
     out += "  schedule: " + yamlText(schedule) + "\n";
-    if (!zone.empty()) out += "  timeZone: " + yamlText(zone) + "\n";
+    if (!zone.empty()) {
+      out += "  timeZone: " + yamlText(zone) + "\n";
+    } else {
+      out += "  # the job ran on the daemon machine's local clock; the cluster's zone applies\n";
+    }
     out += std::string("  concurrencyPolicy: ") +
            (def["overlap_policy"] == "allow" ? "Allow" : "Forbid") + "\n";
     if (!def["enabled"].get<bool>()) out += "  suspend: true\n";

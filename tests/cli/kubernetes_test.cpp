@@ -72,7 +72,12 @@ TEST(KubernetesTest, ZonesAndClashingNamesAreMapped) {
       << out;
   EXPECT_NE(out.find("  name: \"a-2\"\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  name: \"a-3\"\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  schedule: \"@daily\"\n  concurrencyPolicy"), std::string::npos) << out;
+  EXPECT_NE(out.find("  schedule: \"@daily\"\n"
+                     "  # the job ran on the daemon machine's local clock; the cluster's zone "
+                     "applies\n"
+                     "  concurrencyPolicy"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
