@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class ClientTest : public ::testing::Test {
+class TerminalClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
@@ -80,7 +80,7 @@ class ClientTest : public ::testing::Test {
   std::optional<DaemonProcess> daemon_;
 };
 
-TEST_F(ClientTest, ExportDeleteImportExportGivesTheSameBytes) {
+TEST_F(TerminalClientTest, ExportDeleteImportExportGivesTheSameBytes) {
   AddJobTable();
   ClientResult first = Client({"export", dir_.Join("jobs.json")});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -104,7 +104,7 @@ TEST_F(ClientTest, ExportDeleteImportExportGivesTheSameBytes) {
             std::string::npos);
 }
 
-TEST_F(ClientTest, DryRunPrintsThePlanAndChangesNothing) {
+TEST_F(TerminalClientTest, DryRunPrintsThePlanAndChangesNothing) {
   AddJobTable();
   std::string before = Ok({"export"});
   auto doc = json::parse(before);
@@ -137,7 +137,7 @@ TEST_F(ClientTest, DryRunPrintsThePlanAndChangesNothing) {
             std::string::npos);
 }
 
-TEST_F(ClientTest, ImportStoppedMidwayReportsWhatWasAndWasNotApplied) {
+TEST_F(TerminalClientTest, ImportStoppedMidwayReportsWhatWasAndWasNotApplied) {
   WriteFile(dir_.Join("jobs.json"), R"({"jobs": [
     {"name": "a", "type": "shell", "schedule": "@hourly", "timezone": "UTC", "payload": {"command": "true"}},
     {"name": "b", "type": "shell", "schedule": "not a schedule", "timezone": "UTC", "payload": {"command": "true"}},
@@ -154,7 +154,7 @@ TEST_F(ClientTest, ImportStoppedMidwayReportsWhatWasAndWasNotApplied) {
 
 // Needs the daemon's live output (GET /runs/{id}/output?offset=N): before it, the client can
 // print the output only once the run has ended, and this test fails on its first expectation.
-TEST_F(ClientTest, RunFollowPrintsALineBeforeTheJobEnds) {
+TEST_F(TerminalClientTest, RunFollowPrintsALineBeforeTheJobEnds) {
   std::string release = dir_.Join("release");
   Add({"--name", "slow", "--schedule", "0 0 1 1 *", "--tz", "UTC", "--command",
        "echo first line; while [ ! -e '" + release +
@@ -170,7 +170,7 @@ TEST_F(ClientTest, RunFollowPrintsALineBeforeTheJobEnds) {
   EXPECT_EQ(follower.Out(), "first line\nlast\n");
 }
 
-TEST_F(ClientTest, RunExitsWithTheRunsOutcome) {
+TEST_F(TerminalClientTest, RunExitsWithTheRunsOutcome) {
   Add({"--name", "ok", "--schedule", "@yearly", "--command", "echo fine"});
   Add({"--name", "bad", "--schedule", "@yearly", "--command", "exit 7"});
   Add({"--name", "slow", "--schedule", "@yearly", "--timeout", "1", "--command", "sleep 30"});
@@ -208,7 +208,7 @@ TEST_F(ClientTest, RunExitsWithTheRunsOutcome) {
   WriteFile(release, "");
 }
 
-TEST_F(ClientTest, AmbiguousNameIsRefusedWithItsCandidates) {
+TEST_F(TerminalClientTest, AmbiguousNameIsRefusedWithItsCandidates) {
   std::string a = Add({"--name", "dup", "--schedule", "@hourly", "--command", "true"});
   std::string b = Add({"--name", "dup", "--schedule", "@daily", "--command", "true"});
   for (std::string cmd : {"show", "pause", "run", "rm"}) {
@@ -234,7 +234,7 @@ TEST_F(ClientTest, AmbiguousNameIsRefusedWithItsCandidates) {
   EXPECT_EQ(JobIDs(), std::vector<std::string>{b});
 }
 
-TEST_F(ClientTest, JsonOutputParses) {
+TEST_F(TerminalClientTest, JsonOutputParses) {
   std::string id = Add({"--name", "j", "--schedule", "@hourly", "--command", "echo hi"});
   Ok({"run", "j", "--wait"});
   std::vector<std::vector<std::string>> commands{
@@ -260,7 +260,7 @@ TEST_F(ClientTest, JsonOutputParses) {
   EXPECT_EQ(shown["last_run"]["status"], "success");
 }
 
-TEST_F(ClientTest, ErrorCodesAreShownInWords) {
+TEST_F(TerminalClientTest, ErrorCodesAreShownInWords) {
   ClientResult r = Client({"add", "--name", "x", "--schedule", "61 * * * *", "--command", "true"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "the schedule is not valid (invalid_schedule)\n");
@@ -269,7 +269,7 @@ TEST_F(ClientTest, ErrorCodesAreShownInWords) {
   EXPECT_EQ(r.err, "no such run (run_not_found)\n");
 }
 
-TEST_F(ClientTest, KubernetesExportIsYamlWithEachMappedField) {
+TEST_F(TerminalClientTest, KubernetesExportIsYamlWithEachMappedField) {
   AddJobTable();
   std::string out = Ok({"export", "--format", "kubernetes", "--image", "debian:bookworm-slim"});
   std::vector<YAML::Node> docs = YAML::LoadAll(out);
@@ -332,7 +332,7 @@ TEST_F(ClientTest, KubernetesExportIsYamlWithEachMappedField) {
   EXPECT_EQ(noImage.status, 1);
 }
 
-TEST(ClientNoDaemon, OneLineAndExitStatus3) {
+TEST(TerminalClientNoDaemon, OneLineAndExitStatus3) {
   TempDir dir;
   int port = FreePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
