@@ -39,7 +39,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kCodeWor
     {"runner_unavailable", "the daemon's runner is not available"},
     {"forbidden_host", "the daemon refused this address as Host"},
     {"forbidden_origin", "the daemon refused the request's origin"},
-    {"not_found", "not found"},
+    {"invalid_offset", "the output offset is not valid"},
 }};
 
 std::string_view hostOf(std::string_view addr, std::string_view* port) {
