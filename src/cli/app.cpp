@@ -195,7 +195,8 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
       out << topic->help("lurvik");
       return 0;
     }
-    out << app.help();
+    // The whole program's help, not that of the help command itself.
+    out << app.get_formatter()->make_help(&app, "lurvik", CLI::AppFormatMode::Normal);
     return help->parsed() ? 0 : 2;
   }
 
