@@ -1,4 +1,5 @@
 // The commands about runs: run a job now, list a job's runs, and print or follow a run's output.
+#include <algorithm>
 #include <array>
 #include <ostream>
 #include <thread>
