@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(build-essential cmake pkg-config libsqlite3-dev sqlite3 libboost1.81-dev
   libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libhowardhinnant-date-dev
-  libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev tzdata curl)
+  libfmt-dev libcli11-dev libyaml-cpp-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  tzdata curl)
 
 if [ "$mode" = fuzz ]; then
   debian_packages+=(clang-16 libclang-rt-16-dev)
@@ -30,8 +31,8 @@ install_missing() {
     command -v brew >/dev/null || { echo "Homebrew is required" >&2; exit 1; }
     # The Homebrew names of the Debian packages above; the compiler comes with Xcode's command line
     # tools, and the browser tests use Google Chrome (LURVIK_CHROMIUM).
-    local formulae=(cmake pkg-config sqlite boost curl nlohmann-json howard-hinnant-date fmt
-      googletest google-benchmark)
+    local formulae=(cmake pkg-config sqlite boost curl nlohmann-json howard-hinnant-date fmt cli11
+      yaml-cpp googletest google-benchmark)
     [ "$mode" = test ] && formulae+=(node shellcheck pyyaml)
     for p in "${formulae[@]}"; do
       brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
@@ -65,7 +66,7 @@ jobs=$( (command -v nproc >/dev/null && nproc) || sysctl -n hw.ncpu)
 case "$mode" in
   release)
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLURVIK_BUILD_TESTS=OFF >/dev/null
-    cmake --build build -j "$jobs" --target daemon
+    cmake --build build -j "$jobs" --target daemon lurvik
     ;;
   test)
     install_ui_test_deps

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/rowtime.h"
-#include "scheduler/schedule.h"
+#include "scheduler/preview.h"
 
 namespace {
 
@@ -43,19 +43,15 @@ int main(int argc, char** argv) {
     if (ec != std::errc() || end != n.data() + n.size() || count < 0) return usage();
   }
 
-  auto parsed = scheduler::ParseSchedule(fmt::format("CRON_TZ={} {}", zone, schedule));
-  if (!parsed) {
-    fmt::print(stderr, "{}\n", parsed.error().Message());
+  auto next = scheduler::NextActivations(schedule, zone, *from, count);
+  if (!next) {
+    fmt::print(stderr, "{}\n", next.error().Message());
     return 1;
   }
-  core::Instant t = *from;
   std::string out;
-  for (long i = 0; i < count; ++i) {
-    std::optional<core::Instant> next = parsed->Next(t);
-    if (!next) break;
-    out += core::FormatSeconds(*next);
+  for (core::Instant t : *next) {
+    out += core::FormatSeconds(t);
     out += '\n';
-    t = *next;
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

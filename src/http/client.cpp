@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +51,7 @@ struct Exchange {
   bool answered = false;
   // As much of the body as was asked for has arrived; the exchange ends there without error.
   bool enough = false;
+  Headers headers;  // of the header section being read, or of the last one read
   std::string body;
 };
 
@@ -89,13 +92,25 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new answer begins: an interim 1xx, a redirect or the final one.
     parseStatusLine(line, ex);
     ex->hasLocation = false;
+    ex->headers = Headers();
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 200 && !followed(ex->status, ex->hasLocation)) {
       ex->answered = true;
       if (ex->maxBody == 0) ex->enough = true;
     }
-  } else if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) {
-    ex->hasLocation = true;
+  } else {
+    if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) ex->hasLocation = true;
+    if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      ex->headers.Add(std::string(line.substr(0, colon)), std::string(value));
+    }
   }
   return n;
 }
@@ -231,6 +246,11 @@ core::Result<ClientRequest> NewRequest(std::string_view method, std::string_view
   return req;
 }
 
+const core::Error& ErrCouldNotConnect() {
+  static const Error err("could not connect");
+  return err;
+}
+
 Client::Client(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
 
 core::Result<ClientResponse> Client::Do(const core::Context& ctx, const ClientRequest& req,
@@ -338,14 +358,27 @@ core::Result<ClientResponse> Client::Do(const core::Context& ctx, const ClientRe
   } else if (!finished || exchangeCtx.Done()) {
     failure = endedError(ctx, exchangeCtx, timeout_);
   } else {
-    failure = Error(errorText[0] != '\0' ? std::string(errorText)
-                                         : std::string(curl_easy_strerror(result)));
+    std::string text =
+        errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_COULDNT_CONNECT) {
+      // The system's reason is kept apart from curl's sentence, for callers that tell a person
+      // why nobody answered.
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      std::string reason = osErrno != 0 ? std::strerror(static_cast<int>(osErrno)) : "";
+      for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (reason.empty()) reason = "could not connect";
+      failure = Error(std::move(text), Error(std::move(reason), ErrCouldNotConnect()));
+    } else {
+      failure = Error(std::move(text));
+    }
   }
   if (failure && !ex.answered) return Fail(*failure);
 
   ClientResponse res;
   res.status = ex.status;
   res.statusText = std::move(ex.statusText);
+  res.headers = std::move(ex.headers);
   res.body = std::move(ex.body);
   res.readError = std::move(failure);
   return res;

@@ -39,6 +39,8 @@ struct ClientResponse {
   // The status as received: the code, a blank and the reason phrase ("404 Not Found"); the
   // standard phrase stands in when the server sent none.
   std::string statusText;
+  // The header fields of the final answer, in the order received.
+  Headers headers;
   // The first bytes of the body, at most the maxBodyBytes asked for; the rest is never read, and
   // stopping there is not a failure.
   std::string body;
@@ -46,6 +48,11 @@ struct ClientResponse {
   // ended, the content could not be decoded); body then holds what came before.
   std::optional<core::Error> readError;
 };
+
+// Is() by the error of a request that found nobody listening: the connection was refused or the
+// address could not be reached. Its cause-chain holds, between the two, the system's reason in
+// lower case ("connection refused").
+const core::Error& ErrCouldNotConnect();
 
 class Client {
  public:

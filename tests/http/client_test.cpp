@@ -193,6 +193,19 @@ TEST(ClientTest, KeepsTheReasonPhraseAsReceived) {
   EXPECT_EQ(res->body, "ok");
 }
 
+TEST(ClientTest, KeepsTheHeadersOfTheFinalAnswerOnly) {
+  TestServer server([](const Request& req) {
+    if (req.path == "/from") return answer(302, "", {{"Location", "/to"}, {"X-Hop", "1"}});
+    return answer(200, "ok", {{"Lurvik-Next-Offset", "  42 "}, {"X-Twice", "a"}, {"X-Twice", "b"}});
+  });
+  auto res = Client().Do(Context::Background(), request("GET", server.URL("/from")), 1024);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->headers.Get("lurvik-next-offset"), "42");
+  EXPECT_EQ(res->headers.Values("X-Twice"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_FALSE(res->headers.Has("X-Hop"));
+  EXPECT_FALSE(res->headers.Has("Location"));
+}
+
 TEST(ClientTest, ABodyCutShortIsAReadFailureAfterTheAnswer) {
   CannedServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
   auto res = Client().Do(Context::Background(), request("GET", cut.URL()), 1024);
@@ -236,7 +249,13 @@ TEST(ClientTest, SendFailuresCarryTheClientsOwnText) {
     EXPECT_THAT(res.error().Message(), HasSubstr(c.text)) << c.url;
     EXPECT_FALSE(res.error().Is(core::ErrCanceled()));
     EXPECT_FALSE(res.error().Is(core::ErrDeadlineExceeded()));
+    EXPECT_EQ(res.error().Is(http::ErrCouldNotConnect()), c.url == refusing.URL()) << c.url;
   }
+  // Nobody listening: the system's reason is kept for people.
+  auto refused = Client().Do(Context::Background(), request("GET", refusing.URL()), 1024);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().Cause(), nullptr);
+  EXPECT_EQ(refused.error().Cause()->Message(), "connection refused");
 }
 
 TEST(ClientTest, CancellationAbortsARequestInFlightAtOnce) {
