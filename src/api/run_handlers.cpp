@@ -102,16 +102,8 @@ pageQuery readPageQuery(const http::Request& req) {
 // no run status.
 std::optional<std::vector<std::string>> readStatuses(std::string_view rawQuery) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= rawQuery.size()) {
-    size_t amp = rawQuery.find('&', pos);
-    if (amp == std::string_view::npos) amp = rawQuery.size();
-    std::string_view pair = rawQuery.substr(pos, amp - pos);
-    pos = amp + 1;
-    // One pair at a time through the common reader, so escapes and "+" read as everywhere else.
-    std::optional<std::string> list = http::QueryValue(pair, "status");
-    if (!list) continue;
-    std::string_view rest = *list;
+  for (const std::string& list : http::QueryValues(rawQuery, "status")) {
+    std::string_view rest = list;
     while (true) {
       size_t comma = rest.find(',');
       std::string_view one = core::TrimSpace(rest.substr(0, comma));

@@ -12,9 +12,10 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name) {
+// Calls take(value) with the decoded value of each pair called name, in order, until it returns
+// false.
+template <typename Take>
+void eachValue(std::string_view rawQuery, std::string_view name, Take take) {
   size_t pos = 0;
   while (pos <= rawQuery.size()) {
     size_t amp = rawQuery.find('&', pos);
@@ -28,9 +29,28 @@ std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_vie
     std::optional<std::string> key = unescape(rawName);
     if (!key || *key != name) continue;
     std::optional<std::string> value = unescape(rawValue);
-    if (value) return value;
+    if (value && !take(std::move(*value))) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name) {
+  std::optional<std::string> first;
+  eachValue(rawQuery, name, [&](std::string value) {
+    first = std::move(value);
+    return false;
+  });
+  return first;
+}
+
+std::vector<std::string> QueryValues(std::string_view rawQuery, std::string_view name) {
+  std::vector<std::string> all;
+  eachValue(rawQuery, name, [&](std::string value) {
+    all.push_back(std::move(value));
+    return true;
+  });
+  return all;
 }
 
 }  // namespace lurvik::http

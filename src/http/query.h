@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lurvik::http {
 
@@ -13,5 +14,9 @@ namespace lurvik::http {
 // name or value holds a malformed escape is skipped, as if it were not there; a name without "="
 // has the empty value.
 std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view name);
+
+// The decoded values of every pair called name, in order (a parameter given more than once);
+// malformed pairs are skipped as above.
+std::vector<std::string> QueryValues(std::string_view rawQuery, std::string_view name);
 
 }  // namespace lurvik::http

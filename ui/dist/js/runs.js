@@ -59,6 +59,20 @@ function makeRow(run, openOutput) {
   return row;
 }
 
+// Puts a new run's row among the rows of tbody (kept by run id in rows, newest created first)
+// before the first older one.
+export function insertNewestFirst(tbody, rows, fresh) {
+  let before = null;
+  for (const tr of tbody.children) {
+    const other = rows.get(tr.dataset.runId);
+    if (other && other.run.created_at < fresh.run.created_at) {
+      before = tr;
+      break;
+    }
+  }
+  tbody.insertBefore(fresh.tr, before);
+}
+
 export function runsView(main, {id}) {
   const path = `/jobs/${encodeURIComponent(id)}`;
   const title = h('h1', {}, 'Runs');
@@ -110,15 +124,7 @@ export function runsView(main, {id}) {
       }
       const fresh = makeRow(run, openOutput);
       rows.set(run.id, fresh);
-      let before = null;
-      for (const tr of tbody.children) {
-        const other = rows.get(tr.dataset.runId);
-        if (other && other.run.created_at < run.created_at) {
-          before = tr;
-          break;
-        }
-      }
-      tbody.insertBefore(fresh.tr, before);
+      insertNewestFirst(tbody, rows, fresh);
       if (!oldestLoaded || run.created_at < oldestLoaded) oldestLoaded = run.created_at;
     }
     empty.hidden = rows.size > 0;

@@ -8,7 +8,7 @@ import {h, fill, setText, flash} from './dom.js';
 import {describeError} from './messages.js';
 import {formatDuration, formatLocal, formatRelative} from './format.js';
 import {statusBadge} from './jobs.js';
-import {showAlert} from './runs.js';
+import {insertNewestFirst, showAlert} from './runs.js';
 
 const PAGE = 50;
 const REFRESH_MS = 3000;
@@ -136,15 +136,7 @@ export function allRunsView(main, {search}) {
       }
       const fresh = makeRow(run, names.get(run.job_id));
       rows.set(run.id, fresh);
-      let before = null;
-      for (const tr of tbody.children) {
-        const other = rows.get(tr.dataset.runId);
-        if (other && other.run.created_at < run.created_at) {
-          before = tr;
-          break;
-        }
-      }
-      tbody.insertBefore(fresh.tr, before);
+      insertNewestFirst(tbody, rows, fresh);
       if (!oldestLoaded || run.created_at < oldestLoaded) oldestLoaded = run.created_at;
     }
     empty.hidden = rows.size > 0;
