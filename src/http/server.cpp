@@ -176,8 +176,13 @@ struct Server::State::Conn final : ConnectionHooks {
   }
 
   // Since when the connection has waited on its client without a byte moving: the start of its
-  // phase or its last byte, whichever came later. Needs state.mu.
-  core::SteadyTime stalledSinceLocked() const { return std::max(phaseSince, sock.LastProgress()); }
+  // phase or its last byte, whichever came later. An idle connection waits from its answer's last
+  // byte (or its acceptance): its thread marks it idle only afterwards, possibly well after the
+  // client has read the answer and other connections have gone idle. Needs state.mu.
+  core::SteadyTime stalledSinceLocked() const {
+    if (phase == Phase::kIdle) return sock.LastProgress();
+    return std::max(phaseSince, sock.LastProgress());
+  }
 
   void enterLocked(Phase p) {
     phase = p;

@@ -145,9 +145,13 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Socket::markProgress(core::SteadyTime at) {
+  lastProgress_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 core::SteadyTime Socket::markProgress() {
   auto now = core::AwakeClock::now();
-  lastProgress_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  markProgress(now);
   return now;
 }
 
@@ -210,6 +214,9 @@ int Socket::WriteAll(std::string_view first, std::string_view second) {
     msghdr msg{};
     msg.msg_iov = &iov[at];
     msg.msg_iovlen = 2 - at;
+    // Read before the send: the peer may have the bytes, and act on them, before this thread runs
+    // again, and the cap compares these times across connections.
+    core::SteadyTime sending = core::AwakeClock::now();
     ssize_t n = ::sendmsg(fd_, &msg, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -219,7 +226,8 @@ int Socket::WriteAll(std::string_view first, std::string_view second) {
       }
       return errno;
     }
-    movedAt = markProgress();
+    markProgress(sending);
+    movedAt = sending;
     for (size_t left = static_cast<size_t>(n); left > 0 && at < 2;) {
       size_t step = std::min(left, iov[at].iov_len);
       iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + step;

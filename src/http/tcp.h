@@ -80,6 +80,8 @@ class Socket {
   // Waits until fd_ is ready for events or the deadline passes (none: for ever). Returns 0 when
   // ready or interrupted, or an errno (ETIMEDOUT).
   int waitReady(short events, std::optional<core::SteadyTime> deadline);
+  // Records that bytes moved at `at`.
+  void markProgress(core::SteadyTime at);
   // Records that a byte moved now, and returns now.
   core::SteadyTime markProgress();
   // from plus the progress time-out; none when there is no time-out.
