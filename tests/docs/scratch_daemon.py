@@ -102,7 +102,7 @@ class ScratchDaemon:
     def request(self, method, path, body=None, headers=None):
         data = None
         if body is not None:
-            data = body if isinstance(body, bytes) else json.dumps(body).encode()
+            data = body if isinstance(body, bytes) else json.dumps(body, separators=(",", ":")).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers=headers or {})
         try:
