@@ -16,6 +16,7 @@ import sys
 
 here = pathlib.Path(__file__).resolve().parent
 root = here.parents[1]
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(here))
 from scratch_daemon import ScratchDaemon, routed  # noqa: E402
 
