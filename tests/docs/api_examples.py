@@ -273,7 +273,7 @@ def write_examples(doc):
                 "day of week) or a descriptor such as `@hourly`, `@daily` or `@every 90s`.")
     doc.example("GET", "/schedule/next", "The next activations of a schedule in a zone, from "
                 "the scheduler's own code:",
-                path="/schedule/next?schedule=0+9+*+*+1-5&timezone=Europe/Oslo&count=3")
+                path="/schedule/next?schedule=0+9+*+*+1-5&timezone=Asia/Tokyo&count=3")
 
     doc.section("Deleting a job", "Its runs go with it.")
     doc.example("DELETE", "/jobs/{id}", "Delete the failing job:", path=f"/jobs/{fid}")
