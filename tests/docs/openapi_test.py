@@ -115,6 +115,11 @@ def check_answer(label, method, path, answer, want_status):
         return
     schema, description = documented_schema(method, path, answer.status)
     if schema is None:
+        response = deref(doc["paths"][path][method.lower()]["responses"][str(answer.status)])
+        types = list(response.get("content", {}))
+        if types:
+            check(answer.header("Content-Type") in types,
+                  f"{label}: Content-Type {answer.header('Content-Type')}, documented {types}")
         return
     check(answer.header("Content-Type") == "application/json",
           f"{label}: Content-Type {answer.header('Content-Type')}")
