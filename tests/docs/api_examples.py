@@ -73,7 +73,9 @@ class Doc:
         if route and (method, route) not in self.routes:
             self.parts.append(f"\n{heading}\n")
             self.routes.add((method, route))
-        self.parts.append(f"\n{text}\n\n```sh\n{curl(method, path, body, headers)}\n```\n")
+        shown = {k: (stand_in_etag(v) if k.lower() == "if-none-match" else v)
+                 for k, v in (headers or {}).items()}
+        self.parts.append(f"\n{text}\n\n```sh\n{curl(method, path, body, shown)}\n```\n")
         if show:
             self.parts.append(f"\n```http\n{render(answer)}\n```\n")
         return answer
@@ -107,12 +109,17 @@ def steady(value):
     return value
 
 
+def stand_in_etag(tag):
+    """Entity tags change with every run of the examples; one stand-in shows their form."""
+    return ("W/" if tag.startswith("W/") else "") + '"etag-1"'
+
+
 def render(answer):
     lines = [f"HTTP/1.1 {answer.status} {answer.reason}"]
     for k, v in answer.headers:
         if k.lower() in SHOWN_HEADERS:
             if k.lower() == "etag":
-                v = ('W/' if v.startswith("W/") else "") + '"etag-1"'
+                v = stand_in_etag(v)
             lines.append(f"{k}: {v}")
     text = answer.body.decode("utf-8", "replace")
     if answer.header("Content-Type") == "application/json" and text.strip():
