@@ -65,7 +65,9 @@ class ScratchDaemon:
             if self._wait_ready():
                 return
             self._end_process()
-        raise RuntimeError("the scratch daemon did not start:\n" + self.log_text())
+        log = self.log_text()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        raise RuntimeError("the scratch daemon did not start:\n" + log)
 
     def _wait_ready(self):
         deadline = time.monotonic() + 60
@@ -91,9 +93,14 @@ class ScratchDaemon:
         self.log.close()
 
     def stop(self):
+        """Stops the daemon and removes its directory. A sanitizer's report in its output (the
+        test builds run under AddressSanitizer or ThreadSanitizer) fails the caller."""
         self._end_process()
+        log = self.log_text()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if "Sanitizer" in log and ("ERROR:" in log or "WARNING:" in log):
+            raise RuntimeError("the scratch daemon reported a fault:\n" + log)
 
     def log_text(self):
         with open(os.path.join(self.dir, "daemon.log"), "rb") as f:
