@@ -10,6 +10,7 @@ scripts/gen-api-docs.sh runs it with the built daemon."""
 import datetime
 import difflib
 import json
+import os
 import pathlib
 import re
 import sys
@@ -146,7 +147,8 @@ def instant_ns(m):
 def normalise(text, data_dir):
     """Stand-ins for the data directory, identifiers (numbered in order of appearance) and times
     (one second apart, in the order the real times lie, each in its own zone offset)."""
-    text = text.replace(data_dir, DATA_DIR)
+    # The real path first: a temporary directory may sit behind a symbolic link (macOS).
+    text = text.replace(os.path.realpath(data_dir), DATA_DIR).replace(data_dir, DATA_DIR)
     ids = {}
 
     def stand_in_id(m):
