@@ -23,7 +23,7 @@ fi
 if [ "$mode" = test ]; then
   command -v node >/dev/null || debian_packages+=(nodejs)
   command -v npm >/dev/null || debian_packages+=(npm)
-  debian_packages+=(chromium python3 python3-yaml shellcheck)
+  debian_packages+=(chromium python3 python3-yaml python3-jsonschema shellcheck)
 fi
 
 install_missing() {
@@ -37,6 +37,11 @@ install_missing() {
     for p in "${formulae[@]}"; do
       brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
     done
+    # The API description's tests validate answers with the Python package jsonschema; when
+    # Homebrew's Python lacks it, it goes into the user's own site-packages through pip.
+    if [ "$mode" = test ] && ! python3 -c 'import jsonschema' 2>/dev/null; then
+      python3 -m pip install --user --break-system-packages jsonschema
+    fi
     return
   fi
   local missing=()

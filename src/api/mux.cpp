@@ -90,4 +90,12 @@ http::Response Mux::Serve(const Dependencies& deps, RouteRequest& request) const
   return http::NotFound();
 }
 
+std::vector<std::pair<std::string, std::string>> Mux::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Route& route : routes_) {
+    for (const auto& [m, endpoint] : route.methods) out.emplace_back(m, route.pattern);
+  }
+  return out;
+}
+
 }  // namespace lurvik::api

@@ -25,6 +25,11 @@ class Mux {
   // registered method; any other path gets the plain 404. Fills request.params on a match.
   http::Response Serve(const Dependencies& deps, RouteRequest& request) const;
 
+  // Every registered method and pattern as (method, pattern) pairs: patterns in the order they
+  // were first registered, each pattern's methods in theirs. This is what Serve routes, so the
+  // API's description is checked against it.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
+
  private:
   struct Route {
     std::string pattern;

@@ -102,9 +102,8 @@ struct Router {
   }
 };
 
-}  // namespace
-
-http::Handler NewRouter(const Dependencies& deps) {
+// The router with its middleware state and every route registered.
+std::shared_ptr<Router> makeRouter(const Dependencies& deps) {
   auto router = std::make_shared<Router>();
   router->deps = deps;
   router->deps.Listing = std::make_shared<ListingCache>();
@@ -141,7 +140,18 @@ http::Handler NewRouter(const Dependencies& deps) {
 
   m.Handle("GET", "/schedule/next", handleScheduleNext);
 
+  return router;
+}
+
+}  // namespace
+
+http::Handler NewRouter(const Dependencies& deps) {
+  auto router = makeRouter(deps);
   return [router](const http::Request& req) { return router->serve(req); };
+}
+
+std::vector<std::pair<std::string, std::string>> RouteTable() {
+  return makeRouter(Dependencies{})->mux.Routes();
 }
 
 }  // namespace lurvik::api

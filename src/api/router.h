@@ -5,6 +5,10 @@
 // state is the request-identifier counter.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "api/dependencies.h"
 #include "http/message.h"
 
@@ -13,5 +17,9 @@ namespace lurvik::api {
 // The handler serving every API route. deps is copied; what its pointers name must outlive the
 // handler.
 http::Handler NewRouter(const Dependencies& deps);
+
+// The route table that NewRouter registers, as (method, pattern) pairs in registration order. It
+// is read from a router built the same way, so it cannot differ from what is served.
+std::vector<std::pair<std::string, std::string>> RouteTable();
 
 }  // namespace lurvik::api

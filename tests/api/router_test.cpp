@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "api/frame.h"
@@ -54,6 +55,31 @@ TEST_F(RouterTest, MethodsAndPathsOutsideTheTable) {
     EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8") << path;
     EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff") << path;
     EXPECT_EQ(res.body, "404 page not found\n") << path;
+  }
+}
+
+// The listed route table is what the router serves: every listed method and pattern reaches a
+// handler (never the router's own 404 or 405), and a method the table does not list for a
+// pattern gets 405 with exactly the listed methods in "Allow". The API's description is checked
+// against this list.
+TEST_F(RouterTest, RouteTableListsWhatIsServed) {
+  std::map<std::string, std::vector<std::string>> methodsByPattern;
+  for (const auto& [method, pattern] : RouteTable()) {
+    methodsByPattern[pattern].push_back(method);
+    std::string path = pattern;
+    if (size_t at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "x_1");
+    auto res = Do(method, path);
+    EXPECT_NE(res.body, "404 page not found\n") << method << " " << pattern;
+    EXPECT_NE(res.status, 405) << method << " " << pattern;
+  }
+  EXPECT_GE(methodsByPattern.size(), 16u);
+  for (auto& [pattern, methods] : methodsByPattern) {
+    std::string path = pattern;
+    if (size_t at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "x_1");
+    auto res = Do("PATCH", path);
+    std::sort(methods.begin(), methods.end());
+    EXPECT_EQ(res.status, 405) << pattern;
+    EXPECT_EQ(sorted(res.headers.Values("Allow")), methods) << pattern;
   }
 }
 
