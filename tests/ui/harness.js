@@ -45,6 +45,24 @@ async function waitForHealth(base, child, log) {
 }
 
 // The daemon and a browser, for one test file.
+// Polls cond every 100 ms until it gives a truthy value, and returns that; fails with what after
+// ms. The state waited for is one the page or the daemon must reach: the bound only turns a hang
+// into a failure.
+export async function until(cond, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await cond();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
 export async function start() {
   if (!existsSync(daemonPath)) throw new Error(`no daemon at ${daemonPath}; build it first`);
   if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath}; run scripts/setup.sh test`);

@@ -5,9 +5,8 @@
 
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {start} from './harness.js';
+import {start, until} from './harness.js';
 
-const WAIT_MS = 20000;
 let h;
 
 before(async () => {
@@ -17,23 +16,6 @@ before(async () => {
 after(async () => {
   if (h) await h.stop();
 });
-
-// Polls cond until it holds; fails with what after WAIT_MS. The state it waits for is one the page
-// must reach; the bound only turns a hang into a failure.
-async function until(cond, what) {
-  const deadline = Date.now() + WAIT_MS;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await cond();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
 
 function jobRow(page, name) {
   return page.locator('tbody tr').filter({has: page.getByRole('link', {name, exact: true})});

@@ -9,9 +9,8 @@ import {mkdtemp, writeFile, chmod, readFile, rm} from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import {start} from './harness.js';
+import {start, until} from './harness.js';
 
-const WAIT_MS = 20000;
 let h;
 let fakeBin;
 let hook;
@@ -42,21 +41,6 @@ after(async () => {
   if (hook) hook.close();
   if (fakeBin) await rm(fakeBin, {recursive: true, force: true});
 });
-
-async function until(cond, what) {
-  const deadline = Date.now() + WAIT_MS;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await cond();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
 
 test('saves every alert rule and sends a test alert through the settings page', async () => {
   const page = await h.page();

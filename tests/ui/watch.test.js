@@ -12,9 +12,10 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {promisify} from 'node:util';
-import {start} from './harness.js';
+import {start, until as untilFor} from './harness.js';
 
 const WAIT_MS = 30000;
+const until = (cond, what) => untilFor(cond, what, WAIT_MS);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 let h;
 let scratch;
@@ -28,23 +29,6 @@ after(async () => {
   if (h) await h.stop();
   if (scratch) await rm(scratch, {recursive: true, force: true});
 });
-
-// Polls cond until it holds; fails with what after WAIT_MS. The state waited for is one the page
-// or the daemon must reach; the bound only turns a hang into a failure.
-async function until(cond, what) {
-  const deadline = Date.now() + WAIT_MS;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await cond();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
 
 async function createJob(body) {
   const res = await h.api('POST', '/jobs', {type: 'shell', timezone: 'UTC', schedule: '0 3 * * *', ...body});
