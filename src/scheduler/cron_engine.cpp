@@ -81,6 +81,12 @@ void CronEngine::Remove(EntryID id) {
   wake_.notify_all();
 }
 
+void CronEngine::RemoveAll() {
+  std::lock_guard lk(mu_);
+  registrations_.clear();
+  wake_.notify_all();
+}
+
 std::vector<Entry> CronEngine::Entries() const {
   std::lock_guard lk(mu_);
   std::vector<Entry> out;

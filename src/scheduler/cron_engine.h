@@ -86,6 +86,8 @@ class CronEngine {
   // The registration never fires again (a callback already started keeps running). Unknown ids
   // are ignored.
   void Remove(EntryID id);
+  // Every registration is removed, as Remove would one by one.
+  void RemoveAll();
 
   // A copy of every registration, in the order added.
   std::vector<Entry> Entries() const;

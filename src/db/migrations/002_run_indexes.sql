@@ -20,3 +20,7 @@ CREATE INDEX IF NOT EXISTS idx_job_runs_ended ON job_runs (COALESCE(finished_at,
 -- Output files: whether another run still names a file, and the byte cap's walk.
 CREATE INDEX IF NOT EXISTS idx_job_runs_output_path ON job_runs (output_path)
   WHERE output_path IS NOT NULL;
+
+-- The output-log cap's walk over the runs that name a file, oldest end first.
+CREATE INDEX IF NOT EXISTS idx_job_runs_output_ended ON job_runs (COALESCE(finished_at, created_at))
+  WHERE output_path IS NOT NULL;
