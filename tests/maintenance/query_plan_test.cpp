@@ -85,7 +85,9 @@ TEST(QueryPlan, RunStatementsReadThroughAnIndex) {
       if (line.starts_with("SCAN ") && !line.starts_with("SCAN jobs ")) {
         EXPECT_TRUE(contains(line, "USING INDEX") || contains(line, "USING COVERING INDEX")) << all;
       }
-      if (!it->second.sorts) EXPECT_FALSE(contains(line, "TEMP B-TREE")) << all;
+      if (!it->second.sorts) {
+        EXPECT_FALSE(contains(line, "TEMP B-TREE")) << all;
+      }
     }
   }
   EXPECT_EQ(seen.size(), expected.size());

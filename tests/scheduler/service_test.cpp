@@ -167,6 +167,7 @@ TEST_F(SchedulerTest, JobByJobChangesLeaveWhatAFullReloadLeaves) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     repo.stored.clear();
+    repo.list.clear();
     auto s = Make();
     // Some jobs exist before the start, which registers them with a full reload.
     for (int i = 0; i < 20; ++i) {
