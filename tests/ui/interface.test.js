@@ -134,7 +134,7 @@ test('lists a job with its next run, runs it now and shows its output, without r
   assert.equal(await page.evaluate(() => window.stillTheSamePage), true);
   await h.shot(page, 'jobs');
 
-  await row.getByRole('link', {name: 'report'}).click();
+  await row.getByRole('link', {name: 'report', exact: true}).click();
   await page.getByRole('heading', {level: 1, name: 'Runs of report'}).waitFor();
   const runRow = page.locator('tbody tr').first();
   await until(async () => (await runRow.locator('.badge').textContent()) === 'success', 'the run listed');
@@ -313,12 +313,12 @@ test('finds a job among 2,000 through the search box and opens it', async () => 
   const row = jobRow(page, 'bulk 0007');
   await row.waitFor();
   await until(async () => (await page.locator('tbody tr').count()) === 1, 'only the match listed');
-  assert.match(await page.getByRole('navigation', {name: 'Job pages'}).textContent(), /1–1 of 1\b/);
+  assert.match(await page.getByRole('navigation', {name: 'Job pages'}).textContent(), /1–1 of 1(?!\d)/);
   // Nothing of it is running, so it offers no cancel.
   assert.equal(await row.getByRole('button', {name: 'Cancel running'}).count(), 0);
   await h.shot(page, 'jobs-search');
 
-  await row.getByRole('link', {name: 'bulk 0007'}).click();
+  await row.getByRole('link', {name: 'bulk 0007', exact: true}).click();
   await page.getByRole('heading', {level: 1, name: 'Runs of bulk 0007'}).waitFor();
   assertNoPageErrors(page);
 });

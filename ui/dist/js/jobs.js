@@ -55,11 +55,15 @@ function makeRow(job, actions) {
       h('td', {'data-label': 'Last run'}, h('div', {}, cells.lastStatus, ' ', cells.lastText)),
       h('td', {'data-label': 'State'}, cells.state),
       h('td', {'data-label': 'Actions', class: 'actions'}, runBtn, cancelBtn, pauseBtn, editLink, deleteBtn)),
-    // Rewrites the row from the job; a job that did not change since the last call costs nothing.
+    // Rewrites the row from the job; a job that did not change since the last call costs only
+    // its relative times, which move with the clock.
     update(j) {
       row.job = j;
       const json = JSON.stringify(j);
-      if (json === row.json) return;
+      if (json === row.json) {
+        row.relative();
+        return;
+      }
       row.json = json;
       // Each control names its job, so a screen reader's list of buttons tells the rows apart.
       runBtn.setAttribute('aria-label', `Run now: ${j.name}`);
@@ -73,16 +77,20 @@ function makeRow(job, actions) {
       setText(cells.schedule, j.schedule);
       setText(cells.zone, j.timezone);
       setText(cells.next, j.next_run_at ? formatLocal(j.next_run_at) : '—');
-      setText(cells.nextRel, j.next_run_at ? formatRelative(j.next_run_at) : (j.enabled ? '' : 'paused'));
       const status = j.last_run ? j.last_run.status : '';
       if (cells.lastStatus.dataset.status !== status) {
         cells.lastStatus.dataset.status = status;
         fill(cells.lastStatus, status ? statusBadge(status) : null);
       }
-      setText(cells.lastText, lastRunText(j.last_run));
+      row.relative();
       setText(cells.state, j.enabled ? 'Active' : 'Paused');
       cells.state.className = j.enabled ? 'state on' : 'state off';
       setText(pauseBtn, j.enabled ? 'Pause' : 'Resume');
+    },
+    relative() {
+      const j = row.job;
+      setText(cells.nextRel, j.next_run_at ? formatRelative(j.next_run_at) : (j.enabled ? '' : 'paused'));
+      setText(cells.lastText, lastRunText(j.last_run));
     },
   };
   row.update(job);
@@ -192,7 +200,10 @@ export function jobsView(main) {
       if (q !== shownQuery) etag = '';
       const res = await apiIfChanged(`/jobs${q}`, etag);
       if (stopped) return;
-      if (res.notModified) return;
+      if (res.notModified) {
+        for (const row of rows.values()) row.relative();
+        return;
+      }
       if (res.data.jobs.length === 0 && offset > 0 && res.data.total > 0) {
         offset = Math.max(0, Math.floor((res.data.total - 1) / PAGE_SIZE) * PAGE_SIZE);
         continue;
