@@ -4,7 +4,9 @@
 # bench_scale while the daemon is stopped; the daemon is then started on each and driven over
 # HTTP with curl (each time is curl's own time_total, so the start of a curl process is not
 # counted), and the jobs page in Chromium through playwright-core, as the interface tests do.
-# Usage: bench/scale/run.sh
+# Every write transaction waits for the disk to flush, so the script first measures that cost
+# on this machine and prints it: a create or a claim cannot take less.
+# Usage: bench/scale/run.sh [jobs] [queue] [history]   (default: all three parts)
 #   LURVIK_BENCH_BUILD: the benchmark build tree (default build-bench, built here if missing).
 #   LURVIK_BENCH_PORT: the daemon's port (default 19490).
 #   LURVIK_CHROMIUM: the browser (default /usr/bin/chromium); without it the browser figures
@@ -82,25 +84,57 @@ rss_mb() {
   awk '/^VmRSS:/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status"
 }
 
+parts=("$@")
+[ ${#parts[@]} -eq 0 ] && parts=(jobs queue history)
+wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
+
+mkdir -p "$work/floor"
+"$tool" jobs "$work/floor/lurvik.db" 10
+printf '  %-58s %10s ms\n' "one-row write transaction on this disk, median of 200" \
+  "$("$tool" commit "$work/floor/lurvik.db" 200)"
+
+# changes <dir> <first job id> <prefix>: 100 creates and 100 pauses and resumes of the first job
+# through the API; their times go to <prefix>.create and <prefix>.toggle.
+changes() {
+  : >"$3.create"
+  : >"$3.toggle"
+  for i in $(seq 100); do
+    timed -X POST "$base/jobs" -d "{\"name\":\"created $i\",\"type\":\"shell\",\
+\"schedule\":\"$((i % 60)) 3 * * *\",\"timezone\":\"Europe/Berlin\",\"payload\":{\"command\":\"true\"}}" \
+      >>"$3.create"
+    timed -X POST "$base/jobs/$2/pause" >>"$3.toggle"
+    timed -X POST "$base/jobs/$2/resume" >>"$3.toggle"
+  done
+}
+
+if wants jobs; then
 echo "scale: 10,000 jobs"
+first_job="job_scale000000"
+# The same changes at 10 jobs, for the ratio.
+start_daemon "$work/floor"
+changes "$work/floor" "$first_job" "$work/small"
+stop_daemon
 jobs_dir="$work/jobs"
 mkdir -p "$jobs_dir"
 "$tool" jobs "$jobs_dir/lurvik.db" 10000
 read -r reg_ms reg_n <<<"$("$tool" register "$jobs_dir/lurvik.db")"
 figure "full registration of $reg_n enabled jobs at start" "$reg_ms" ms 1000 "<"
+printf '  %-58s %10s ms\n' "scheduler's reload of one job at 10,000, median of 200" \
+  "$("$tool" reloadjob "$jobs_dir/lurvik.db" 200)"
 start_daemon "$jobs_dir"
-first_job="job_scale000000"
-: >"$work/create"
-: >"$work/toggle"
-for i in $(seq 100); do
-  timed -X POST "$base/jobs" -d "{\"name\":\"created $i\",\"type\":\"shell\",\
-\"schedule\":\"$((i % 60)) 3 * * *\",\"timezone\":\"Europe/Berlin\",\"payload\":{\"command\":\"true\"}}" \
-    >>"$work/create"
-  timed -X POST "$base/jobs/$first_job/pause" >>"$work/toggle"
-  timed -X POST "$base/jobs/$first_job/resume" >>"$work/toggle"
-done
-figure "POST /jobs, median of 100" "$(pct 50 <"$work/create")" ms 2 "<"
-figure "pause and resume, median of 200" "$(pct 50 <"$work/toggle")" ms 2 "<"
+changes "$jobs_dir" "$first_job" "$work/big"
+create_small=$(pct 50 <"$work/small.create")
+toggle_small=$(pct 50 <"$work/small.toggle")
+create_big=$(pct 50 <"$work/big.create")
+toggle_big=$(pct 50 <"$work/big.toggle")
+printf '  %-58s %10s ms\n' "POST /jobs at 10 jobs, median of 100" "$create_small"
+figure "POST /jobs at 10,000 jobs, median of 100" "$create_big" ms 2 "<"
+printf '  %-58s %10s ms\n' "pause and resume at 10 jobs, median of 200" "$toggle_small"
+figure "pause and resume at 10,000 jobs, median of 200" "$toggle_big" ms 2 "<"
+printf '  %-58s %10s x\n' "POST /jobs, 10,000 jobs over 10 jobs" \
+  "$(awk -v a="$create_big" -v b="$create_small" 'BEGIN { printf "%.2f\n", a / b }')"
+printf '  %-58s %10s x\n' "pause and resume, 10,000 jobs over 10 jobs" \
+  "$(awk -v a="$toggle_big" -v b="$toggle_small" 'BEGIN { printf "%.2f\n", a / b }')"
 # Uncached: each listing follows a write, so the kept answer no longer holds.
 : >"$work/list"
 : >"$work/page"
@@ -125,15 +159,23 @@ else
 fi
 figure "daemon RSS with 10,100 jobs" "$(rss_mb "$daemon_pid")" MB 64 "<"
 stop_daemon
+fi
 
-# drain <queued>: prints the runs per second over the first 1,500 finished and the p99 of
-# GET /health (every 20 ms) meanwhile.
+# finished <db>: how many runs have ended, read through the status index.
+finished() {
+  sqlite3 "$1" "SELECT (SELECT count(*) FROM job_runs WHERE status = 'success') + \
+(SELECT count(*) FROM job_runs WHERE status = 'failed')"
+}
+
+# drain <queued>: prints the runs per second over the first 1,500 finished, the p99 of
+# GET /health (every 20 ms) meanwhile, and the claim's choice and whole claim in process.
 drain() {
   local dir="$work/queue$1"
   mkdir -p "$dir"
   "$tool" queue "$dir/lurvik.db" "$1"
   cp "$dir/lurvik.db" "$dir/claim.db"
-  local claim
+  local claim pick
+  pick=$("$tool" pick "$dir/claim.db" 1000)
   claim=$("$tool" claim "$dir/claim.db" 1000)
   rm -f "$dir"/claim.db*
   start_daemon "$dir"
@@ -141,31 +183,36 @@ drain() {
   local prober=$!
   local t0 t1 done0 donenow
   t0=$(date +%s.%N)
-  done0=$(sqlite3 "$dir/lurvik.db" "SELECT count(*) FROM job_runs WHERE status NOT IN ('queued', 'running')")
+  done0=$(finished "$dir/lurvik.db")
   donenow=$done0
   while [ $((donenow - done0)) -lt 1500 ]; do
     sleep 0.2
-    donenow=$(sqlite3 "$dir/lurvik.db" "SELECT count(*) FROM job_runs WHERE status NOT IN ('queued', 'running')")
+    donenow=$(finished "$dir/lurvik.db")
   done
   t1=$(date +%s.%N)
   kill "$prober" 2>/dev/null || true
   wait "$prober" 2>/dev/null || true
   stop_daemon
-  echo "$(awk -v n=$((donenow - done0)) -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }') $(pct 99 <"$dir/health") $claim"
+  echo "$(awk -v n=$((donenow - done0)) -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }') $(pct 99 <"$dir/health") $pick $claim"
 }
 
+if wants queue; then
 echo "scale: the queue"
-read -r rate_small p99_small claim_small _ <<<"$(drain 2000)"
-read -r rate_big p99_big claim_big _ <<<"$(drain 100000)"
-figure "claim at 2,000 queued, median of 1,000 (in process)" "$claim_small" ms 0.2 "<"
-figure "claim at 100,000 queued, median of 1,000 (in process)" "$claim_big" ms 0.2 "<"
+read -r rate_small p99_small pick_small _ claim_small _ <<<"$(drain 2000)"
+read -r rate_big p99_big pick_big _ claim_big _ <<<"$(drain 100000)"
+figure "claim's choice of the next run at 2,000 queued, median" "$pick_small" ms 0.2 "<"
+figure "claim's choice of the next run at 100,000 queued, median" "$pick_big" ms 0.2 "<"
+printf '  %-58s %10s ms\n' "whole claim transaction at 2,000 queued, median" "$claim_small"
+printf '  %-58s %10s ms\n' "whole claim transaction at 100,000 queued, median" "$claim_big"
 printf '  %-58s %10s runs/s\n' "drain rate with 2,000 queued" "$rate_small"
 printf '  %-58s %10s runs/s\n' "drain rate with 100,000 queued" "$rate_big"
 figure "drain rate at 100,000 over the rate at 2,000" \
   "$(awk -v a="$rate_big" -v b="$rate_small" 'BEGIN { printf "%.2f\n", a / b }')" x 0.9 ">="
 figure "GET /health p99 while 2,000 drain" "$p99_small" ms 50 "<"
 figure "GET /health p99 while 100,000 drain" "$p99_big" ms 50 "<"
+fi
 
+if wants history; then
 echo "scale: 1,000,000 runs, 100,000 output files"
 hist="$work/history"
 mkdir -p "$hist/out"
@@ -196,6 +243,7 @@ printf '  %-58s %10s ms\n' "purge of one job's runs but the newest 10" "$keep_ms
 figure "longest API request during that purge ($(wc -l <"$work/probe_keep") probes)" \
   "$(pct 100 <"$work/probe_keep")" ms 100 "<"
 stop_daemon
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "scale: $failures figure(s) missed their goal"

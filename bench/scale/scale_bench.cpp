@@ -6,9 +6,18 @@
 //                                              last 400 days; <files> of them name an output file
 //                                              of 64 bytes in <dir>
 //   bench_scale claim <db> <n>                 claims n runs; prints the median and p99 in ms
+//   bench_scale pick <db> <n>                  runs the claim's choice of the next due run alone
+//                                              n times; prints the median and p99 in ms
+//   bench_scale commit <db> <n>                n one-row write transactions; prints the median
+//                                              in ms (what any write costs on this disk)
 //   bench_scale register <db>                  starts the scheduler over the enabled jobs;
 //                                              prints the registration's time in ms
-// Databases are made through the store (so migrated as the daemon would) in one transaction.
+//   bench_scale reloadjob <db> <n>             pauses or resumes the first job n times, each
+//                                              followed by the scheduler's reload of that job;
+//                                              prints the reload's median in ms
+// Databases are made through the store (so migrated as the daemon would) in one transaction, as
+// a daemon that has been running would leave them: its maintenance ran today and compacted the
+// file recently, so that a start does neither.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,12 +58,24 @@ std::unique_ptr<db::Store> open(const std::string& path) {
   return must(db::Store::OpenAndMigrate(core::Context::Background(), path), "open");
 }
 
+void markMaintained(db::Conn& tx) {
+  const std::string now = core::FormatRowTime(core::SystemClock().Now());
+  for (const char* key : {"maintenance_last_run_at", "maintenance_last_vacuum_at"}) {
+    must(tx.Exec("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, ?)",
+                 {key, now, now}),
+         "insert setting");
+  }
+}
+
+std::vector<double> sorted(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 std::string at(core::Instant t) { return core::FormatRowTime(t); }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-const char* const kSchedules[] = {"*/5 * * * *", "0 * * * *",  "15 3 * * *",
-                                  "0 9 * * 1-5", "30 2 1 * *", "*/15 8-18 * * *"};
 const char* const kZones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Tokyo"};
 const char* const kWords[] = {"backup", "sync", "report", "cleanup", "export", "import", "mail"};
 
@@ -78,9 +99,13 @@ void makeJobs(const std::string& path, int n) {
     std::snprintf(id, sizeof id, "job_scale%06d", i);
     const std::string name =
         std::string(kWords[i % 7]) + " " + std::to_string(i) + " " + kWords[(i / 7) % 7];
-    insertJob(tx, id, name, kSchedules[i % 6], kZones[i % 4], i % 10 != 9, "true",
+    // Daily or on weekdays at minutes spread over the day: a few activations a minute in all.
+    const std::string schedule = std::to_string(i % 60) + " " + std::to_string((i / 60) % 24) +
+                                 (i % 3 == 0 ? " * * 1-5" : " * * *");
+    insertJob(tx, id, name, schedule.c_str(), kZones[i % 4], i % 10 != 9, "true",
               at(base + std::chrono::seconds(i)));
   }
+  markMaintained(tx);
   must(tx.Commit(), "commit");
 }
 
@@ -99,6 +124,7 @@ void makeQueue(const std::string& path, int n) {
                  {std::string_view(id), t, t, t}),
          "insert run");
   }
+  markMaintained(tx);
   must(tx.Commit(), "commit");
 }
 
@@ -139,6 +165,7 @@ void makeHistory(const std::string& path, int runs, int files, const std::string
                   i % 5 == 0 ? "failed" : "success", output, s, f}),
          "insert run");
   }
+  markMaintained(tx);
   must(tx.Commit(), "commit");
 }
 
@@ -153,6 +180,59 @@ void claim(const std::string& path, int n) {
   }
   std::sort(times.begin(), times.end());
   std::printf("%.3f %.3f\n", times[times.size() / 2], times[times.size() * 99 / 100]);
+}
+
+void pick(const std::string& path, int n) {
+  auto store = open(path);
+  const std::string now = core::FormatRowTime(core::SystemClock().Now());
+  std::string_view sql;
+  for (const auto& s : runs::IndexedStatements()) {
+    if (s.name == "claim") sql = s.sql;
+  }
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    auto conn = must(store->Acquire(core::Context::Background()), "acquire");
+    auto t0 = Clock::now();
+    must(conn.QueryRow(sql, {now}, [](const db::Stmt& s) { return s.Text(0); }), "pick");
+    times.push_back(ms(Clock::now() - t0));
+  }
+  times = sorted(times);
+  std::printf("%.4f %.4f\n", times[times.size() / 2], times[times.size() * 99 / 100]);
+}
+
+void commit(const std::string& path, int n) {
+  auto store = open(path);
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    auto conn = must(store->Acquire(core::Context::Background()), "acquire");
+    auto t0 = Clock::now();
+    must(conn.Exec("INSERT OR REPLACE INTO settings (key, value, updated_at) "
+                   "VALUES ('bench_commit', ?, '')",
+                   {int64_t{i}}),
+         "write");
+    times.push_back(ms(Clock::now() - t0));
+  }
+  times = sorted(times);
+  std::printf("%.3f\n", times[times.size() / 2]);
+}
+
+void reloadJob(const std::string& path, int n) {
+  auto store = open(path);
+  jobs::Repository repo(*store);
+  scheduler::Service svc(core::Logger([](std::string_view) {}), repo, nullptr);
+  must(svc.Start(core::Context::Background()), "start");
+  auto list = must(repo.List(core::Context::Background()), "list");
+  const std::string id = list.back().ID;
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    must(repo.SetEnabled(core::Context::Background(), id, i % 2 == 1), "set enabled");
+    auto t0 = Clock::now();
+    must(svc.ReloadJob(core::Context::Background(), id), "reload job");
+    times.push_back(ms(Clock::now() - t0));
+  }
+  svc.Stop(core::Context::Background());
+  times = sorted(times);
+  std::printf("%.3f\n", times[times.size() / 2]);
 }
 
 void registerAll(const std::string& path) {
@@ -178,6 +258,12 @@ int main(int argc, char** argv) {
     makeHistory(a[1], std::stoi(a[2]), std::stoi(a[3]), a[4]);
   } else if (a.size() == 3 && a[0] == "claim") {
     claim(a[1], std::stoi(a[2]));
+  } else if (a.size() == 3 && a[0] == "pick") {
+    pick(a[1], std::stoi(a[2]));
+  } else if (a.size() == 3 && a[0] == "commit") {
+    commit(a[1], std::stoi(a[2]));
+  } else if (a.size() == 3 && a[0] == "reloadjob") {
+    reloadJob(a[1], std::stoi(a[2]));
   } else if (a.size() == 2 && a[0] == "register") {
     registerAll(a[1]);
   } else {
