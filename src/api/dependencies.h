@@ -61,6 +61,9 @@ class SchedulerInfo {
     for (std::string_view id : jobIDs) out.push_back(NextRun(id));
     return out;
   }
+  // A count that moves whenever any job's next activation may have changed, or nullopt when the
+  // scheduler keeps none (NextRuns must then be compared instead).
+  virtual std::optional<uint64_t> Generation() const { return std::nullopt; }
   // How many jobs are registered for activations.
   virtual int64_t RegisteredJobs() const = 0;
   // Re-registers every enabled job as stored now.

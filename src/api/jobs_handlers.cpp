@@ -210,7 +210,10 @@ core::Result<ListingCache::Answer> readListing(const Dependencies& deps, const c
   a.ids.reserve(list->size());
   for (const jobs::Record& job : *list) a.ids.push_back(job.ID);
   *keep = !latest || latest->has_value();
-  if (deps.Scheduler != nullptr) a.next = deps.Scheduler->NextRuns(viewsOf(a.ids));
+  if (deps.Scheduler != nullptr) {
+    a.generation = deps.Scheduler->Generation();
+    a.next = deps.Scheduler->NextRuns(viewsOf(a.ids));
+  }
   a.items.reserve(list->size());
   core::JsonWriter w(a.body);
   w.BeginObject().Key("jobs").BeginArray();
@@ -236,6 +239,13 @@ core::Result<ListingCache::Answer> readListing(const Dependencies& deps, const c
   a.body.push_back('\n');
   a.etag = listingTag(a.version, a.next);
   return a;
+}
+
+// Whether the kept answer's next activations are still the scheduler's: at once when the
+// scheduler's generation has not moved, else by asking for them again.
+bool nextStillHolds(const SchedulerInfo& scheduler, const ListingCache::Answer& kept) {
+  if (kept.generation && scheduler.Generation() == kept.generation) return true;
+  return scheduler.NextRuns(viewsOf(kept.ids)) == kept.next;
 }
 
 // The database's content version, read in a borrow of its own.
@@ -365,8 +375,7 @@ http::Response handleListJobs(const Dependencies& deps, const RouteRequest& requ
     auto version = contentVersion(*deps.Store, request.context());
     if (!version) return internalError(deps, "list jobs failed", {{"error", version.error()}});
     auto kept = cache->Find(*version);
-    if (kept &&
-        (deps.Scheduler == nullptr || deps.Scheduler->NextRuns(viewsOf(kept->ids)) == kept->next)) {
+    if (kept && (deps.Scheduler == nullptr || nextStillHolds(*deps.Scheduler, *kept))) {
       return answerListing(request, *kept, query);
     }
   }

@@ -24,6 +24,8 @@ class ListingCache {
     // The listed jobs' identifiers, in listing order, and their next activations as written.
     std::vector<std::string> ids;
     std::vector<std::optional<core::Instant>> next;
+    // The scheduler's generation read before the next activations, when it keeps one.
+    std::optional<uint64_t> generation;
     // The whole answer body, final newline included.
     std::string body;
     // Each listed job's object within body, in listing order, with what the listing's filters

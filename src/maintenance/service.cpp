@@ -31,7 +31,7 @@ constexpr std::string_view kNamedPath = "output_path IS NOT NULL AND output_path
 
 // How many runs one statement of a purge deletes at most, and how many rows one read of the
 // output files' walk takes.
-constexpr int64_t kPurgeChunk = 1000;
+constexpr int64_t kPurgeChunk = 250;
 constexpr int64_t kPathChunk = 5000;
 
 // One chunk of a purge: deletes at most kPurgeChunk rows matching condition and gives each
@@ -55,9 +55,9 @@ constexpr std::string_view kSuccessOnly = " AND status = 'success'";
 // The keep-recent purge's condition; status is empty or kSuccessOnly.
 std::string keepRecentCondition(std::string_view status) {
   // The inner list skips the keepRecent newest runs and takes all the rest (a negative LIMIT means
-  // no limit in SQLite).
+  // no limit in SQLite). Without the status filter it reads only the job's index by recency.
   return fmt::format(
-      "job_id = ? AND id IN (SELECT id FROM job_runs WHERE job_id = ?{} "
+      "job_id = ? AND rowid IN (SELECT rowid FROM job_runs WHERE job_id = ?{} "
       "ORDER BY COALESCE(started_at, scheduled_at, created_at) DESC LIMIT -1 OFFSET ?){}",
       status, status);
 }

@@ -9,7 +9,7 @@
 // its statements one after another, borrowing the connection for one statement at a time, so
 // other tasks may run in between, and an error part-way leaves what already happened in place.
 // However long the history, no statement holds the connection for long: purges delete at most a
-// thousand runs per statement, and the output files' walks read their rows in chunks.
+// few hundred runs per statement, and the output files' walks read their rows in chunks.
 #pragma once
 
 #include <cstdint>

@@ -91,6 +91,9 @@ class CronEngine {
 
   // A copy of every registration, in the order added.
   std::vector<Entry> Entries() const;
+  // A count that moves whenever a registration is added or removed or its next activation
+  // changes: equal readings mean that Entries gave the same activations in between.
+  uint64_t Generation() const;
   // A copy of one registration, or nullopt when there is no such id.
   std::optional<Entry> Lookup(EntryID id) const;
 
@@ -133,6 +136,7 @@ class CronEngine {
   std::vector<Registration> registrations_;  // guarded by mu_
   std::list<Worker> workers_;                // guarded by mu_
   EntryID lastID_ = 0;                       // guarded by mu_
+  uint64_t generation_ = 0;                  // guarded by mu_
 };
 
 }  // namespace lurvik::scheduler

@@ -119,6 +119,11 @@ std::vector<std::optional<core::Instant>> Service::NextRuns(
   return out;
 }
 
+uint64_t Service::Generation() const {
+  std::shared_lock lk(mu_);
+  return cron_.Generation();
+}
+
 std::vector<Service::Registration> Service::Registrations() const {
   std::shared_lock lk(mu_);
   const std::vector<Entry> all = cron_.Entries();

@@ -77,6 +77,10 @@ class Service {
   std::vector<std::optional<core::Instant>> NextRuns(
       const std::vector<std::string_view>& jobIDs) const;
 
+  // A count that moves whenever any registration or its next activation changes, so that a
+  // reader of the next activations can tell cheaply whether they still hold.
+  uint64_t Generation() const;
+
   // One job's registration: the job data its activations use and its next activation.
   struct Registration {
     jobs::ScheduleJob job;

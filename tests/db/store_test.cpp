@@ -43,16 +43,16 @@ TEST(Store, FreshOpenCreatesSchemaOnceAndReopenAddsNothing) {
     EXPECT_EQ(
         Column(*store, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
         (std::vector<std::string>{"events", "job_runs", "jobs", "schema_migrations", "settings"}));
-    EXPECT_EQ(
-        Column(*store,
-               "SELECT name FROM sqlite_master WHERE type = 'index' AND name "
-               "LIKE 'idx_%' ORDER BY name"),
-        (std::vector<std::string>{"idx_events_created_at", "idx_job_runs_created_desc",
-                                  "idx_job_runs_ended", "idx_job_runs_job_created_desc",
-                                  "idx_job_runs_job_scheduled", "idx_job_runs_job_started_desc",
-                                  "idx_job_runs_output_ended", "idx_job_runs_output_path",
-                                  "idx_job_runs_queued_due", "idx_job_runs_status_created_desc",
-                                  "idx_job_runs_status_started_desc", "idx_jobs_enabled"}));
+    EXPECT_EQ(Column(*store,
+                     "SELECT name FROM sqlite_master WHERE type = 'index' AND name "
+                     "LIKE 'idx_%' ORDER BY name"),
+              (std::vector<std::string>{
+                  "idx_events_created_at", "idx_job_runs_created_desc", "idx_job_runs_ended",
+                  "idx_job_runs_job_created_desc", "idx_job_runs_job_recent",
+                  "idx_job_runs_job_scheduled", "idx_job_runs_job_started_desc",
+                  "idx_job_runs_output_ended", "idx_job_runs_output_path",
+                  "idx_job_runs_queued_due", "idx_job_runs_status_created_desc",
+                  "idx_job_runs_status_started_desc", "idx_jobs_enabled"}));
     EXPECT_EQ(Column(*store, "SELECT name FROM schema_migrations ORDER BY name"),
               (std::vector<std::string>{"001_init.sql", "002_run_indexes.sql"}));
     EXPECT_EQ(Column(*store, "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));

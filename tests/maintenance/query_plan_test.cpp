@@ -1,6 +1,6 @@
 // The statements that read or delete runs stay on an index however long the history grows: the
 // plan SQLite makes for each, as the repositories run it, reaches job_runs through an index and
-// sorts nothing it could read in order.
+// sorts nothing.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -58,8 +58,8 @@ TEST(QueryPlan, RunStatementsReadThroughAnIndex) {
       {"catch-up lookup", {"idx_job_runs_job_scheduled"}},
       {"purge by age", {"idx_job_runs_ended"}},
       {"purge of successes by age", {"idx_job_runs_ended"}},
-      {"purge keeping the newest", {"(job_id=?)", true}},
-      {"purge keeping the newest successes", {"(job_id=?)", true}},
+      {"purge keeping the newest", {"idx_job_runs_job_recent"}},
+      {"purge keeping the newest successes", {"idx_job_runs_job_recent"}},
       {"output file still named", {"idx_job_runs_output_path"}},
       {"output-log cap walk", {"idx_job_runs_output_ended"}},
       {"storage usage walk", {"idx_job_runs_output_path"}},
@@ -85,9 +85,7 @@ TEST(QueryPlan, RunStatementsReadThroughAnIndex) {
       if (line.starts_with("SCAN ") && !line.starts_with("SCAN jobs ")) {
         EXPECT_TRUE(contains(line, "USING INDEX") || contains(line, "USING COVERING INDEX")) << all;
       }
-      if (!it->second.sorts) {
-        EXPECT_FALSE(contains(line, "TEMP B-TREE")) << all;
-      }
+      EXPECT_FALSE(contains(line, "TEMP B-TREE")) << all;
     }
   }
   EXPECT_EQ(seen.size(), expected.size());

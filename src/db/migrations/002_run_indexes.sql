@@ -24,3 +24,7 @@ CREATE INDEX IF NOT EXISTS idx_job_runs_output_path ON job_runs (output_path)
 -- The output-log cap's walk over the runs that name a file, oldest end first.
 CREATE INDEX IF NOT EXISTS idx_job_runs_output_ended ON job_runs (COALESCE(finished_at, created_at))
   WHERE output_path IS NOT NULL;
+
+-- Keeping only a job's newest runs: its runs by recency (start, else schedule, else creation).
+CREATE INDEX IF NOT EXISTS idx_job_runs_job_recent
+  ON job_runs (job_id, COALESCE(started_at, scheduled_at, created_at));
