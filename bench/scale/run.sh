@@ -152,7 +152,7 @@ printf '  %-58s %10s\n' "GET /jobs with the held tag answers" "$status"
 if [ -x "${LURVIK_CHROMIUM:-/usr/bin/chromium}" ] && [ -d "$root/tests/ui/node_modules/playwright-core" ]; then
   read -r visible stall heap <<<"$(cd "$root/tests/ui" && node "$here/browser.mjs" "$base")"
   figure "jobs page: newest job visible after navigation" "$visible" ms 1000 "<"
-  figure "jobs page: longest main-thread task during 4 refreshes" "$stall" ms 100 "<"
+  figure "jobs page: longest task over 50 ms in 4 refreshes (0: none)" "$stall" ms 100 "<"
   figure "jobs page: script heap" "$heap" MB 30 "<"
 else
   echo "  (no Chromium or playwright-core: browser figures skipped)"
