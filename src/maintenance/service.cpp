@@ -31,7 +31,7 @@ constexpr std::string_view kNamedPath = "output_path IS NOT NULL AND output_path
 
 // How many runs one statement of a purge deletes at most, and how many rows one read of the
 // output files' walk takes.
-constexpr int64_t kPurgeChunk = 250;
+constexpr int64_t kPurgeChunk = 100;
 constexpr int64_t kPathChunk = 5000;
 
 // One chunk of a purge: deletes at most kPurgeChunk rows matching condition and gives each

@@ -26,5 +26,7 @@ CREATE INDEX IF NOT EXISTS idx_job_runs_output_ended ON job_runs (COALESCE(finis
   WHERE output_path IS NOT NULL;
 
 -- Keeping only a job's newest runs: its runs by recency (start, else schedule, else creation).
+-- The three times are there too, so that the walk reads the index alone.
 CREATE INDEX IF NOT EXISTS idx_job_runs_job_recent
-  ON job_runs (job_id, COALESCE(started_at, scheduled_at, created_at));
+  ON job_runs (job_id, COALESCE(started_at, scheduled_at, created_at), started_at, scheduled_at,
+               created_at);
