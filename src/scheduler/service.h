@@ -5,9 +5,9 @@
 // job's alone at ReloadJob, which leaves the same registrations a full reload would. One
 // reader-writer lock guards the registrations and the running flag: Start, Reload, ReloadJob and
 // Stop take it exclusively (each holds it while the job source is read), RegisteredJobs, Running,
-// NextRun, NextRuns and Registrations take it shared. Activation callbacks take no lock: they use
-// only the job data captured at registration, the enqueue callback and the logger. All operations
-// are thread-safe.
+// NextRun, NextRuns, Generation and Registrations take it shared. Activation callbacks take no
+// lock: they use only the job data captured at registration, the enqueue callback and the logger.
+// All operations are thread-safe.
 #pragma once
 
 #include <functional>
@@ -95,7 +95,7 @@ class Service {
     jobs::ScheduleJob job;
   };
 
-  // Both expect mu_ held exclusively.
+  // Each expects mu_ held exclusively.
   core::Status registerLocked(const jobs::ScheduleJob& job);
   void unregisterLocked(std::string_view jobID);
   core::Status reloadLocked(const core::Context& ctx);
