@@ -221,9 +221,14 @@ start_daemon "$hist"
 : >"$work/usage"
 for _ in $(seq 5); do timed "$base/storage/usage" >>"$work/usage"; done
 figure "storage usage, median of 5" "$(pct 50 <"$work/usage")" ms 200 "<"
-# probe <file>: GET /jobs/{id}/runs?limit=20 every 10 ms until killed, each time on a line.
+# probe <file>: GET /health and GET /jobs/{id}/runs?limit=20 in turn every 10 ms until killed,
+# their times in <file>.health and <file>.runs.
 probe() {
-  while :; do timed "$base/jobs/job_hist1/runs?limit=20"; sleep 0.01; done >"$1" 2>/dev/null
+  while :; do
+    timed "$base/health" >>"$1.health"
+    timed "$base/jobs/job_hist1/runs?limit=20" >>"$1.runs"
+    sleep 0.01
+  done 2>/dev/null
 }
 probe "$work/probe_purge" &
 prober=$!
@@ -232,16 +237,20 @@ kill "$prober" 2>/dev/null || true
 wait "$prober" 2>/dev/null || true
 left=$(sqlite3 "$hist/lurvik.db" "SELECT count(*) FROM job_runs")
 printf '  %-58s %10s ms (%s runs left)\n' "purge of runs older than 200 days" "$purge_ms" "$left"
-figure "longest API request during that purge ($(wc -l <"$work/probe_purge") probes)" \
-  "$(pct 100 <"$work/probe_purge")" ms 100 "<"
+figure "longest GET /health during that purge ($(wc -l <"$work/probe_purge.health") probes)" \
+  "$(pct 100 <"$work/probe_purge.health")" ms 100 "<"
+figure "longest GET of 20 runs during that purge ($(wc -l <"$work/probe_purge.runs") probes)" \
+  "$(pct 100 <"$work/probe_purge.runs")" ms 100 "<"
 probe "$work/probe_keep" &
 prober=$!
 keep_ms=$(timed -X POST "$base/jobs/job_hist2/runs/purge" -d '{"keep_recent":10}')
 kill "$prober" 2>/dev/null || true
 wait "$prober" 2>/dev/null || true
 printf '  %-58s %10s ms\n' "purge of one job's runs but the newest 10" "$keep_ms"
-figure "longest API request during that purge ($(wc -l <"$work/probe_keep") probes)" \
-  "$(pct 100 <"$work/probe_keep")" ms 100 "<"
+figure "longest GET /health during that purge ($(wc -l <"$work/probe_keep.health") probes)" \
+  "$(pct 100 <"$work/probe_keep.health")" ms 100 "<"
+figure "longest GET of 20 runs during that purge ($(wc -l <"$work/probe_keep.runs") probes)" \
+  "$(pct 100 <"$work/probe_keep.runs")" ms 100 "<"
 stop_daemon
 fi
 
