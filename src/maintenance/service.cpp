@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/rowtime.h"
@@ -33,6 +34,11 @@ constexpr std::string_view kNamedPath = "output_path IS NOT NULL AND output_path
 // output files' walk takes.
 constexpr int64_t kPurgeChunk = 100;
 constexpr int64_t kPathChunk = 5000;
+
+// The pause after each chunk. The store hands the connection to whoever asks first once it is
+// free, and a loop that asks again at once would keep winning over the requests waiting for it:
+// the pause lets one of them in.
+constexpr auto kChunkPause = std::chrono::milliseconds(1);
 
 // One chunk of a purge: deletes at most kPurgeChunk rows matching condition and gives each
 // deleted row's output path (empty when it names none). A single statement, so it needs no
@@ -197,6 +203,7 @@ Result<PurgeResult> Service::deleteRunsWhere(const Context& ctx, std::string_vie
     if (!files) return Fail(files.error());
     result.DeletedOutputFiles += *files;
     if (deleted < kPurgeChunk) break;
+    std::this_thread::sleep_for(kChunkPause);
   }
   return result;
 }
@@ -244,6 +251,7 @@ Result<CapResult> Service::EnforceOutputLogCap(const Context& ctx, int64_t maxBy
       if (!rows) return Fail(rows.error());
     }
     if (rows->empty()) break;
+    std::this_thread::sleep_for(kChunkPause);
     std::unordered_set<std::string> seen;
     for (const std::string& raw : *rows) {
       if (*total <= maxBytes) break;
@@ -298,6 +306,7 @@ Result<int64_t> Service::runOutputBytes(const Context& ctx) {
     }
     if (static_cast<int64_t>(paths->size()) < kPathChunk) break;
     after = paths->back();
+    std::this_thread::sleep_for(kChunkPause);
   }
   return total;
 }
