@@ -35,9 +35,10 @@ constexpr std::string_view kNamedPath = "output_path IS NOT NULL AND output_path
 constexpr int64_t kPurgeChunk = 100;
 constexpr int64_t kPathChunk = 5000;
 
-// The pause after each chunk. The store hands the connection to whoever asks first once it is
-// free, and a loop that asks again at once would keep winning over the requests waiting for it:
-// the pause lets one of them in.
+// The pause after each chunk of a purge or of the cap's walk. The store hands the connection to
+// whoever asks first once it is free, and a loop that asks again at once would keep winning over
+// the requests waiting for it: the pause lets one of them in. (The usage walk needs none: it
+// spends longer on the files of each chunk than on the chunk's read.)
 constexpr auto kChunkPause = std::chrono::milliseconds(1);
 
 // One chunk of a purge: deletes at most kPurgeChunk rows matching condition and gives each
@@ -306,7 +307,6 @@ Result<int64_t> Service::runOutputBytes(const Context& ctx) {
     }
     if (static_cast<int64_t>(paths->size()) < kPathChunk) break;
     after = paths->back();
-    std::this_thread::sleep_for(kChunkPause);
   }
   return total;
 }
