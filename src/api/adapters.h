@@ -24,8 +24,22 @@ class SchedulerAdapter final : public SchedulerInfo {
       return SchedulerInfo::NextRuns(jobIDs);
     }
   }
+  std::optional<uint64_t> Generation() const override {
+    if constexpr (requires { s_.Generation(); }) {
+      return s_.Generation();
+    } else {
+      return SchedulerInfo::Generation();
+    }
+  }
   int64_t RegisteredJobs() const override { return s_.RegisteredJobs(); }
   core::Status Reload(const core::Context& ctx) override { return s_.Reload(ctx); }
+  core::Status ReloadJob(const core::Context& ctx, std::string_view jobID) override {
+    if constexpr (requires { s_.ReloadJob(ctx, jobID); }) {
+      return s_.ReloadJob(ctx, jobID);
+    } else {
+      return SchedulerInfo::ReloadJob(ctx, jobID);
+    }
+  }
   bool Running() const override { return s_.Running(); }
 
  private:

@@ -50,7 +50,7 @@ namespace lurvik::api {
 class ListingCache;
 
 // The scheduler as the API sees it: status for /health, next activations for the job views, and
-// the reload that follows every change of a stored job.
+// the reload of the job's registration that follows every change of a stored job.
 class SchedulerInfo {
  public:
   virtual ~SchedulerInfo() = default;
@@ -65,10 +65,19 @@ class SchedulerInfo {
     for (std::string_view id : jobIDs) out.push_back(NextRun(id));
     return out;
   }
+  // A count that moves whenever any job's next activation may have changed, or nullopt when the
+  // scheduler keeps none (NextRuns must then be compared instead).
+  virtual std::optional<uint64_t> Generation() const { return std::nullopt; }
   // How many jobs are registered for activations.
   virtual int64_t RegisteredJobs() const = 0;
   // Re-registers every enabled job as stored now.
   virtual core::Status Reload(const core::Context& ctx) = 0;
+  // Brings one job's registration in line with the job as stored now (registered when it exists
+  // and is enabled), leaving the same registrations Reload would. This fallback reloads them all.
+  virtual core::Status ReloadJob(const core::Context& ctx, std::string_view jobID) {
+    (void)jobID;
+    return Reload(ctx);
+  }
   // Whether the scheduler has been started (and not stopped).
   virtual bool Running() const = 0;
 };

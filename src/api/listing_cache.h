@@ -24,8 +24,22 @@ class ListingCache {
     // The listed jobs' identifiers, in listing order, and their next activations as written.
     std::vector<std::string> ids;
     std::vector<std::optional<core::Instant>> next;
+    // The scheduler's generation read before the next activations, when it keeps one.
+    std::optional<uint64_t> generation;
     // The whole answer body, final newline included.
     std::string body;
+    // Each listed job's object within body, in listing order, with what the listing's filters
+    // read: the name folded to lower case (ASCII letters) and the enabled flag.
+    struct Item {
+      size_t begin = 0;
+      size_t end = 0;
+      std::string foldedName;
+      bool enabled = false;
+    };
+    std::vector<Item> items;
+    // The entity tag of the plain answer: made of the content version, the next activations
+    // and a value drawn once per process, so that a tag from an earlier process never matches.
+    std::string etag;
   };
 
   // The kept answer when it was made at this content version, else null. Whether the next

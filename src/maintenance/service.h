@@ -8,6 +8,8 @@
 // It is stateless and safe to call from any thread. No operation uses a transaction: each issues
 // its statements one after another, borrowing the connection for one statement at a time, so
 // other tasks may run in between, and an error part-way leaves what already happened in place.
+// However long the history, no statement holds the connection for long: purges delete at most a
+// few hundred runs per statement, and the output files' walks read their rows in chunks.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,15 @@ const core::Error& ErrKeepRecentMustBeNonNegative();  // "keep_recent_must_be_no
 const core::Error& ErrRunIDRequired();                // "run_id_required"
 const core::Error& ErrMaxBytesMustBePositive();       // "max_bytes_must_be_positive"
 
+// A statement text with the name of what it does.
+struct NamedStatementText {
+  std::string name;
+  std::string sql;
+};
+// The statements of the purges and of the output files' walks that must read through an index
+// however long the history grows, as the service runs them.
+std::vector<NamedStatementText> IndexedStatements();
+
 class Service {
  public:
   // store and clock must outlive the service; clock places the purge cut-off.
@@ -97,10 +108,12 @@ class Service {
   Status Vacuum(const Context& ctx);
 
  private:
-  // Collects the distinct non-empty output paths of the rows matching condition, deletes those
-  // rows, then removes the orphaned files. args bind the condition's parameters, once for each
-  // of the two statements.
-  Result<PurgeResult> deleteRunsWhere(const Context& ctx, const std::string& condition,
+  // Deletes the rows matching condition a chunk at a time, and after each chunk removes the
+  // output files its rows named that no remaining row names. source names the table, with the
+  // index to read it by when the planner's own choice is worse; args bind the condition's
+  // parameters.
+  Result<PurgeResult> deleteRunsWhere(const Context& ctx, std::string_view source,
+                                      const std::string& condition,
                                       std::initializer_list<db::Value> args);
   // Removes each path's file when no run row names it any longer; a file already gone counts as
   // removed. Gives the number of files removed.

@@ -51,8 +51,12 @@ constexpr std::string_view kExistsSQL =
 
 // Due is decided on the stored text: a run scheduled at a whole second sorts after every time
 // with a fraction in that second, so it becomes due when the clock reaches the next second.
+// The partial index over queued runs holds them in exactly this order, so the pick reads one
+// entry; it is named because, without statistics, the planner prefers the status index and then
+// sorts every queued run.
 constexpr std::string_view kNextDueSQL =
-    "SELECT id FROM job_runs WHERE status = 'queued' AND scheduled_at <= ? "
+    "SELECT id FROM job_runs INDEXED BY idx_job_runs_queued_due "
+    "WHERE status = 'queued' AND scheduled_at <= ? "
     "ORDER BY scheduled_at ASC, created_at ASC LIMIT 1";
 
 constexpr std::string_view kClaimSQL =
@@ -104,6 +108,15 @@ db::Value textOrNull(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<NamedStatement> IndexedStatements() {
+  return {{"claim", kNextDueSQL},
+          {"runs page", kListByJobSQL},
+          {"latest run", kLatestByJobSQL},
+          {"latest run of each job", kLatestOfEachJobSQL},
+          {"catch-up range", kScheduledBetweenSQL},
+          {"catch-up lookup", kExistsSQL}};
+}
 
 Result<Record> Repository::CreateQueuedWithAttempt(const Context& ctx, std::string_view jobID,
                                                    core::Instant scheduledAt, int64_t attempt) {

@@ -29,6 +29,15 @@ using db::ErrNotFound;
 // "no_queued_runs": ClaimNextDue found nothing due, or lost the run to another writer.
 const core::Error& ErrNoQueuedRuns();
 
+// A statement text with the name of what it does.
+struct NamedStatement {
+  std::string_view name;
+  std::string_view sql;
+};
+// The statements that must read through an index however long the history grows (the claim,
+// the runs pages, the latest runs and the catch-up's lookups), as the repository runs them.
+std::vector<NamedStatement> IndexedStatements();
+
 // What the runner, the scheduler's enqueue callback and the start-up catch-up need from the run
 // queue. Implemented by Repository; service tests may implement it with a fake.
 class RunRepository {

@@ -71,14 +71,29 @@ EntryID CronEngine::Add(Schedule schedule, std::function<void()> fn) {
   Registration r{++lastID_, std::move(schedule), std::move(fn), std::nullopt, std::nullopt};
   r.next = r.schedule.Next(now);
   registrations_.push_back(std::move(r));
+  ++generation_;
   wake_.notify_all();
   return lastID_;
 }
 
 void CronEngine::Remove(EntryID id) {
   std::lock_guard lk(mu_);
-  std::erase_if(registrations_, [id](const Registration& r) { return r.id == id; });
+  if (std::erase_if(registrations_, [id](const Registration& r) { return r.id == id; }) > 0) {
+    ++generation_;
+  }
   wake_.notify_all();
+}
+
+void CronEngine::RemoveAll() {
+  std::lock_guard lk(mu_);
+  registrations_.clear();
+  ++generation_;
+  wake_.notify_all();
+}
+
+uint64_t CronEngine::Generation() const {
+  std::lock_guard lk(mu_);
+  return generation_;
 }
 
 std::vector<Entry> CronEngine::Entries() const {
@@ -104,6 +119,7 @@ void CronEngine::Start() {
     core::Instant now = clock_->Now();
     std::lock_guard lk(mu_);
     for (Registration& r : registrations_) r.next = r.schedule.Next(now);
+    ++generation_;
   }
   task_.Start([this](const core::Context& stop) { dispatch(stop); });
 }
@@ -133,6 +149,7 @@ void CronEngine::dispatch(const core::Context& stop) {
         r.prev = r.next;
         // From now, not from the activation: after a long pause this skips what was missed.
         r.next = r.schedule.Next(now);
+        ++generation_;
       }
       if (r.next && (!earliest || *r.next < *earliest)) earliest = r.next;
     }

@@ -86,9 +86,14 @@ class CronEngine {
   // The registration never fires again (a callback already started keeps running). Unknown ids
   // are ignored.
   void Remove(EntryID id);
+  // Every registration is removed, as Remove would one by one.
+  void RemoveAll();
 
   // A copy of every registration, in the order added.
   std::vector<Entry> Entries() const;
+  // A count that moves whenever a registration is added or removed or its next activation
+  // changes: equal readings mean that Entries gave the same activations in between.
+  uint64_t Generation() const;
   // A copy of one registration, or nullopt when there is no such id.
   std::optional<Entry> Lookup(EntryID id) const;
 
@@ -131,6 +136,7 @@ class CronEngine {
   std::vector<Registration> registrations_;  // guarded by mu_
   std::list<Worker> workers_;                // guarded by mu_
   EntryID lastID_ = 0;                       // guarded by mu_
+  uint64_t generation_ = 0;                  // guarded by mu_
 };
 
 }  // namespace lurvik::scheduler

@@ -85,11 +85,20 @@ bool Service::Running() const {
   return running_;
 }
 
+core::Status Service::ReloadJob(const core::Context& ctx, std::string_view jobID) {
+  std::unique_lock lk(mu_);
+  core::Result<jobs::Record> job = repo_.GetByID(ctx, jobID);
+  if (!job && !job.error().Is(jobs::ErrNotFound())) return core::Fail(job.error());
+  unregisterLocked(jobID);
+  if (!job || !job->Enabled) return {};
+  return registerLocked(jobs::ScheduleJob{job->ID, job->Name, job->Schedule, job->Timezone});
+}
+
 std::optional<core::Instant> Service::NextRun(std::string_view jobID) const {
   std::shared_lock lk(mu_);
   auto it = entries_.find(jobID);
   if (it == entries_.end()) return std::nullopt;
-  std::optional<Entry> entry = cron_.Lookup(it->second);
+  std::optional<Entry> entry = cron_.Lookup(it->second.entry);
   if (!entry) return std::nullopt;
   return entry->next;
 }
@@ -103,9 +112,29 @@ std::vector<std::optional<core::Instant>> Service::NextRuns(
   for (size_t i = 0; i < jobIDs.size(); ++i) {
     auto it = entries_.find(jobIDs[i]);
     if (it == entries_.end()) continue;
-    auto e = std::lower_bound(all.begin(), all.end(), it->second,
+    auto e = std::lower_bound(all.begin(), all.end(), it->second.entry,
                               [](const Entry& a, EntryID id) { return a.id < id; });
-    if (e != all.end() && e->id == it->second) out[i] = e->next;
+    if (e != all.end() && e->id == it->second.entry) out[i] = e->next;
+  }
+  return out;
+}
+
+uint64_t Service::Generation() const {
+  std::shared_lock lk(mu_);
+  return cron_.Generation();
+}
+
+std::vector<Service::Registration> Service::Registrations() const {
+  std::shared_lock lk(mu_);
+  const std::vector<Entry> all = cron_.Entries();
+  std::vector<Registration> out;
+  out.reserve(entries_.size());
+  for (const auto& [jobID, reg] : entries_) {
+    auto e = std::lower_bound(all.begin(), all.end(), reg.entry,
+                              [](const Entry& a, EntryID id) { return a.id < id; });
+    std::optional<core::Instant> next;
+    if (e != all.end() && e->id == reg.entry) next = e->next;
+    out.push_back(Registration{reg.job, next});
   }
   return out;
 }
@@ -117,12 +146,19 @@ core::Status Service::registerLocked(const jobs::ScheduleJob& job) {
         activate(logger, enqueue, *clock, job);
       });
   if (!id) return core::Fail(core::Wrap(fmt::format("register job {} failed", job.ID), id.error()));
-  entries_[job.ID] = *id;
+  entries_[job.ID] = Registered{*id, job};
   return {};
 }
 
+void Service::unregisterLocked(std::string_view jobID) {
+  auto it = entries_.find(jobID);
+  if (it == entries_.end()) return;
+  cron_.Remove(it->second.entry);
+  entries_.erase(it);
+}
+
 core::Status Service::reloadLocked(const core::Context& ctx) {
-  for (const auto& [jobID, entryID] : entries_) cron_.Remove(entryID);
+  cron_.RemoveAll();
   entries_.clear();
   core::Result<std::vector<jobs::ScheduleJob>> jobs = repo_.ListEnabled(ctx);
   if (!jobs) return core::Fail(jobs.error());

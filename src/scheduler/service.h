@@ -1,12 +1,13 @@
 // The scheduler service: keeps one cron registration for every enabled job and turns each
 // activation into a queued run through the enqueue callback. It executes nothing itself.
 //
-// Registrations are rebuilt as a whole from the job source at Start and at every Reload. One
-// reader-writer lock guards the registrations and the running flag: Start, Reload and Stop take
-// it exclusively (Start and Reload hold it while the job source is read), RegisteredJobs, Running,
-// NextRun and NextRuns take it shared. Activation callbacks take no lock: they use only the job
-// data captured at registration, the enqueue callback and the logger. All operations are
-// thread-safe.
+// Registrations are rebuilt as a whole from the job source at Start and at every Reload, and one
+// job's alone at ReloadJob, which leaves the same registrations a full reload would. One
+// reader-writer lock guards the registrations and the running flag: Start, Reload, ReloadJob and
+// Stop take it exclusively (each holds it while the job source is read), RegisteredJobs, Running,
+// NextRun, NextRuns, Generation and Registrations take it shared. Activation callbacks take no
+// lock: they use only the job data captured at registration, the enqueue callback and the logger.
+// All operations are thread-safe.
 #pragma once
 
 #include <functional>
@@ -54,6 +55,12 @@ class Service {
   // before the failing one stay registered and the later ones are not.
   core::Status Reload(const core::Context& ctx);
 
+  // Brings one job's registration in line with the job as stored now: registers it afresh when
+  // it exists and is enabled (with the data it has now), removes it otherwise. The other jobs'
+  // registrations are not touched. On failure to read the job its registration stays as it was;
+  // on failure to register it (its schedule or zone does not parse) it is left unregistered.
+  core::Status ReloadJob(const core::Context& ctx, std::string_view jobID);
+
   // Stops firing, then waits until the activation callbacks still running have returned or ctx
   // ends, whichever comes first. Registrations are kept. Returns at once when not running.
   void Stop(const core::Context& ctx);
@@ -70,9 +77,27 @@ class Service {
   std::vector<std::optional<core::Instant>> NextRuns(
       const std::vector<std::string_view>& jobIDs) const;
 
+  // A count that moves whenever any registration or its next activation changes, so that a
+  // reader of the next activations can tell cheaply whether they still hold.
+  uint64_t Generation() const;
+
+  // One job's registration: the job data its activations use and its next activation.
+  struct Registration {
+    jobs::ScheduleJob job;
+    std::optional<core::Instant> next;
+  };
+  // Every registration, in ascending job id order.
+  std::vector<Registration> Registrations() const;
+
  private:
-  // Both expect mu_ held exclusively.
+  struct Registered {
+    EntryID entry = 0;
+    jobs::ScheduleJob job;
+  };
+
+  // Each expects mu_ held exclusively.
   core::Status registerLocked(const jobs::ScheduleJob& job);
+  void unregisterLocked(std::string_view jobID);
   core::Status reloadLocked(const core::Context& ctx);
 
   // Constant after construction.
@@ -82,9 +107,9 @@ class Service {
   const core::Clock* const clock_;
 
   mutable std::shared_mutex mu_;
-  CronEngine cron_;                                      // use guarded by mu_
-  std::map<std::string, EntryID, std::less<>> entries_;  // guarded by mu_
-  bool running_ = false;                                 // guarded by mu_
+  CronEngine cron_;                                         // use guarded by mu_
+  std::map<std::string, Registered, std::less<>> entries_;  // guarded by mu_
+  bool running_ = false;                                    // guarded by mu_
 };
 
 }  // namespace lurvik::scheduler

@@ -37,12 +37,19 @@ class FakeScheduler : public SchedulerInfo {
     ++reloads;
     return reloadResult;
   }
+  core::Status ReloadJob(const core::Context&, std::string_view jobID) override {
+    ++reloads;
+    reloadedJobs.emplace_back(jobID);
+    return reloadResult;
+  }
   bool Running() const override { return running; }
 
   std::map<std::string, core::Instant> next;
   int64_t registered = 0;
   bool running = true;
   int reloads = 0;
+  // The jobs ReloadJob was asked for, in order.
+  std::vector<std::string> reloadedJobs;
   core::Status reloadResult;
 };
 

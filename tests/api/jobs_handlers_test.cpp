@@ -210,6 +210,8 @@ TEST_F(JobsTest, PauseResumeAndDelete) {
                      {"info", "job_paused", id},
                      {"info", "job_resumed", id},
                      {"warn", "job_deleted", id}}));
+  // Each change re-registers that job alone.
+  EXPECT_EQ(scheduler_.reloadedJobs, (std::vector<std::string>{id, id, id, id}));
   EXPECT_EQ(scheduler_.reloads, 4);
 }
 
@@ -322,18 +324,104 @@ TEST_F(JobsTest, RepeatedListingFollowsEveryChange) {
       {"job deleted outside the API", [&] { Exec("DELETE FROM jobs WHERE id = '" + id + "'"); }},
   };
   std::string before;
+  std::string tag = std::string(DoOn(router, "GET", "/jobs").headers.Get("ETag"));
+  std::string pageTag =
+      std::string(DoOn(router, "GET", "/jobs?state=active&limit=5").headers.Get("ETag"));
   for (const auto& [what, change] : changes) {
     change();
-    auto cached = DoOn(router, "GET", "/jobs");
+    // The tag held from before the change: 304 without a body while nothing changed, else the
+    // new answer under a new tag, which then gives 304.
+    auto cached = DoOn(router, "GET", "/jobs", "", {{"If-None-Match", tag}});
     auto fresh = Do("GET", "/jobs");
-    EXPECT_EQ(cached.status, 200) << what;
-    EXPECT_EQ(cached.body, fresh.body) << what;
-    EXPECT_EQ(DoOn(router, "GET", "/jobs").body, fresh.body) << what;
-    if (what != "nothing") {
+    if (what == "nothing") {
+      EXPECT_EQ(cached.status, 304);
+      EXPECT_EQ(cached.body, "");
+      EXPECT_EQ(cached.headers.Get("ETag"), tag);
+      cached = DoOn(router, "GET", "/jobs");
+    } else {
+      EXPECT_EQ(cached.status, 200) << what;
+      EXPECT_NE(cached.headers.Get("ETag"), tag) << what;
       EXPECT_NE(fresh.body, before) << what;
     }
+    EXPECT_EQ(cached.body, fresh.body) << what;
+    tag = std::string(cached.headers.Get("ETag"));
+    EXPECT_EQ(DoOn(router, "GET", "/jobs", "", {{"If-None-Match", "\"other\", W/" + tag}}).status,
+              304)
+        << what;
+    // A page has a tag of its own, which follows the same changes.
+    auto page = DoOn(router, "GET", "/jobs?state=active&limit=5", "", {{"If-None-Match", pageTag}});
+    EXPECT_EQ(page.status, what == "nothing" ? 304 : 200) << what;
+    EXPECT_NE(page.headers.Get("ETag"), tag) << what;
+    pageTag = std::string(page.headers.Get("ETag"));
     before = fresh.body;
   }
+}
+
+// The listing's filters and page select from the plain answer's objects, byte for byte, and
+// count every match; without them the answer is the plain one.
+TEST_F(JobsTest, ListingFiltersAndPages) {
+  std::vector<std::string> ids;  // oldest first
+  for (std::string name : {"Nightly backup", "hourly sync", "BACKUP check", "report"}) {
+    ids.push_back(CreateJob(JobBody({{"name", name}})));
+  }
+  Do("POST", "/jobs/" + ids[2] + "/pause");
+  auto plain = Do("GET", "/jobs");
+  ASSERT_EQ(plain.status, 200);
+  auto all = Body(plain)["jobs"];
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(plain.body.find("total"), std::string::npos);
+  auto objectOf = [&](const std::string& id) {
+    for (const auto& j : all) {
+      if (j["id"] == id) return j;
+    }
+    return core::OrderedJson();
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> jobs;  // newest first
+    int total;
+  };
+  const Case cases[] = {
+      {"q=backup", {ids[2], ids[0]}, 2},
+      {"q=+BACK+", {ids[2], ids[0]}, 2},
+      {"q=backup&state=active", {ids[0]}, 1},
+      {"state=paused", {ids[2]}, 1},
+      {"state=active", {ids[3], ids[1], ids[0]}, 3},
+      {"limit=2", {ids[3], ids[2]}, 4},
+      {"limit=2&offset=2", {ids[1], ids[0]}, 4},
+      {"offset=3", {ids[0]}, 4},
+      {"offset=9", {}, 4},
+      {"q=", {ids[3], ids[2], ids[1], ids[0]}, 4},
+      {"q=nothing", {}, 0},
+  };
+  for (const Case& c : cases) {
+    auto res = Do("GET", "/jobs?" + c.query);
+    ASSERT_EQ(res.status, 200) << c.query;
+    auto body = Body(res);
+    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"jobs", "total"})) << c.query;
+    EXPECT_EQ(body["total"], c.total) << c.query;
+    ASSERT_EQ(body["jobs"].size(), c.jobs.size()) << c.query;
+    for (size_t i = 0; i < c.jobs.size(); ++i) {
+      EXPECT_EQ(body["jobs"][i], objectOf(c.jobs[i])) << c.query << " #" << i;
+    }
+  }
+  struct Bad {
+    std::string query, error;
+  };
+  const Bad bad[] = {
+      {"state=running", "state_must_be_active_or_paused"},
+      {"limit=0", "limit_must_be_between_1_and_1000"},
+      {"limit=1001", "limit_must_be_between_1_and_1000"},
+      {"limit=x", "limit_must_be_between_1_and_1000"},
+      {"offset=-1", "offset_must_be_non_negative"},
+  };
+  for (const Bad& b : bad) {
+    auto res = Do("GET", "/jobs?" + b.query);
+    EXPECT_EQ(res.status, 400) << b.query;
+    EXPECT_EQ(res.body, "{\"error\":\"" + b.error + "\"}\n") << b.query;
+  }
+  // Other parameters leave the plain answer as it is.
+  EXPECT_EQ(Do("GET", "/jobs?before=x").body, plain.body);
 }
 
 TEST_F(JobsTest, FailedLatestRunLookupLeavesLastRunOut) {

@@ -49,8 +49,9 @@ TEST(Store, FreshOpenCreatesSchemaOnceAndReopenAddsNothing) {
                "LIKE 'idx_%' ORDER BY name"),
         (std::vector<std::string>{"idx_events_category_created", "idx_events_created_at",
                                   "idx_job_runs_created_desc", "idx_job_runs_ended",
-                                  "idx_job_runs_job_created_desc", "idx_job_runs_job_scheduled",
-                                  "idx_job_runs_job_started_desc", "idx_job_runs_output_path",
+                                  "idx_job_runs_job_created_desc", "idx_job_runs_job_recent",
+                                  "idx_job_runs_job_scheduled", "idx_job_runs_job_started_desc",
+                                  "idx_job_runs_output_ended", "idx_job_runs_output_path",
                                   "idx_job_runs_queued_due", "idx_job_runs_status_created_desc",
                                   "idx_job_runs_status_started_desc", "idx_jobs_enabled"}));
     EXPECT_EQ(

@@ -402,6 +402,53 @@ TEST_F(MaintenanceTest, CapRemovesOldestFilesUntilWithinTheCap) {
   EXPECT_EQ(outputPathOf("run_gone"), std::nullopt);
 }
 
+// Purges and the walks over the output files take their rows a chunk at a time; what they do
+// over many chunks is what one pass over every row would do.
+TEST_F(MaintenanceTest, PurgeCapAndUsageAcrossChunks) {
+  constexpr int kOld = 2500, kRecent = 5200;
+  std::vector<std::string> paths;
+  {
+    auto tx = store_->BeginTx(Context::Background());
+    ASSERT_TRUE(tx.has_value());
+    const core::Instant now = core::SystemClock().Now();
+    for (int i = 0; i < kOld + kRecent; ++i) {
+      const std::string id = fmt::format("run_{:05}", i);
+      // Oldest first: the old ones ten days back, the rest one day back, a second apart.
+      const std::string at = core::FormatRowTime(now - std::chrono::hours(i < kOld ? 240 : 24) +
+                                                 std::chrono::seconds(i));
+      paths.push_back(dir_.Join(id + ".log"));
+      testutil::WriteFile(paths.back(), "x");
+      auto n = tx->Exec(
+          "INSERT INTO job_runs (id, job_id, scheduled_at, finished_at, status, attempt, "
+          "output_path, created_at, updated_at) VALUES (?, 'job_a', ?, ?, 'success', 0, ?, ?, ?)",
+          {std::string_view(id), std::string_view(at), std::string_view(at),
+           std::string_view(paths.back()), std::string_view(at), std::string_view(at)});
+      ASSERT_TRUE(n.has_value()) << core::ErrorText(n);
+    }
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+  auto usage = service().StorageUsage(Context::Background(), 7, 5);
+  ASSERT_TRUE(usage.has_value()) << core::ErrorText(usage);
+  EXPECT_EQ(usage->RunOutputBytes, kOld + kRecent);
+
+  auto purged = service().PurgeRuns(Context::Background(), 5, false);
+  ASSERT_TRUE(purged.has_value()) << core::ErrorText(purged);
+  EXPECT_EQ(purged->DeletedRuns, kOld);
+  EXPECT_EQ(purged->DeletedOutputFiles, kOld);
+  EXPECT_EQ(runIDs().size(), static_cast<size_t>(kRecent));
+  EXPECT_FALSE(exists(paths[kOld - 1]));
+  EXPECT_TRUE(exists(paths[kOld]));
+
+  // The cap removes all but the newest hundred, oldest first.
+  EXPECT_EQ(summary(service().EnforceOutputLogCap(Context::Background(), 100)),
+            fmt::format("files={0} bytes={0}", kRecent - 100));
+  const int firstKept = kOld + kRecent - 100;
+  EXPECT_FALSE(exists(paths[firstKept - 1]));
+  EXPECT_EQ(outputPathOf(fmt::format("run_{:05}", firstKept - 1)), std::nullopt);
+  EXPECT_TRUE(exists(paths[firstKept]));
+  EXPECT_EQ(outputPathOf(fmt::format("run_{:05}", firstKept)), paths[firstKept]);
+}
+
 // ---- StorageUsage and sizes
 
 TEST_F(MaintenanceTest, StorageUsageOnANewDatabase) {

@@ -36,11 +36,18 @@ TEST(CronEngine, FiresDueRegistrationsAndNotRemovedOnes) {
   EXPECT_EQ(NextOf(f.engine, keep), "2025-01-01T12:01:00Z");
   f.engine.Start();
   EXPECT_TRUE(f.engine.Running());
+  // The generation moves with every change of the registrations and their next activations.
+  const uint64_t started = f.engine.Generation();
+  f.engine.Remove(drop + 100);
+  EXPECT_EQ(f.engine.Generation(), started);
   f.engine.Remove(drop);
   EXPECT_FALSE(f.engine.Lookup(drop).has_value());
+  const uint64_t removed1 = f.engine.Generation();
+  EXPECT_GT(removed1, started);
 
   f.clock.Set(At("2025-01-01T12:01:00Z"));
   ASSERT_TRUE(kept.WaitFor(1));
+  EXPECT_GT(f.engine.Generation(), removed1);
   f.clock.Set(At("2025-01-01T12:02:00.5Z"));
   ASSERT_TRUE(kept.WaitFor(2));
   ASSERT_TRUE(f.engine.Stop().Wait(core::Context::Background()));

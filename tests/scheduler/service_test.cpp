@@ -1,9 +1,12 @@
 #include "scheduler/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <map>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "scheduler/test_time.h"
@@ -25,11 +28,17 @@ class FakeJobs : public jobs::JobRepository {
     if (fail) return core::Fail(*fail);
     return list;
   }
-  core::Result<jobs::Record> GetByID(const core::Context&, std::string_view) override {
-    return core::Fail(jobs::ErrNotFound());
+  core::Result<jobs::Record> GetByID(const core::Context&, std::string_view id) override {
+    std::lock_guard lk(mu);
+    if (fail) return core::Fail(*fail);
+    auto it = stored.find(std::string(id));
+    if (it == stored.end()) return core::Fail(jobs::ErrNotFound());
+    return it->second;
   }
   std::mutex mu;
   std::vector<jobs::ScheduleJob> list;
+  // What GetByID reads.
+  std::map<std::string, jobs::Record> stored;
   std::optional<core::Error> fail;
   int calls = 0;
 };
@@ -134,6 +143,133 @@ TEST_F(SchedulerTest, ReloadStopsAtTheFirstJobThatDoesNotRegister) {
   EXPECT_EQ(s->RegisteredJobs(), 1);
   EXPECT_FALSE(s->NextRun("job_a").has_value());
   EXPECT_TRUE(s->NextRun("job_c").has_value());
+}
+
+// What a registration is made of, comparable as a whole.
+std::vector<
+    std::tuple<std::string, std::string, std::string, std::string, std::optional<core::Instant>>>
+flatten(const std::vector<Service::Registration>& regs) {
+  std::vector<
+      std::tuple<std::string, std::string, std::string, std::string, std::optional<core::Instant>>>
+      out;
+  for (const auto& r : regs) {
+    out.emplace_back(r.job.ID, r.job.Name, r.job.Schedule, r.job.Timezone, r.next);
+  }
+  return out;
+}
+
+TEST_F(SchedulerTest, JobByJobChangesLeaveWhatAFullReloadLeaves) {
+  const char* const schedules[] = {"*/5 * * * *", "0 9 * * 1-5", "30 2 1 * *", "0 0 30 2 *",
+                                   "@hourly"};
+  const char* const zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata"};
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    repo.stored.clear();
+    repo.list.clear();
+    auto s = Make();
+    // Some jobs exist before the start, which registers them with a full reload.
+    for (int i = 0; i < 20; ++i) {
+      jobs::Record r;
+      r.ID = fmt::format("job_{:03}", i);
+      r.Name = fmt::format("start {}", i);
+      r.Schedule = schedules[pick(5)];
+      r.Timezone = zones[pick(4)];
+      r.Enabled = pick(3) != 0;
+      repo.stored[r.ID] = r;
+      if (r.Enabled) repo.list.push_back({r.ID, r.Name, r.Schedule, r.Timezone});
+    }
+    ASSERT_TRUE(s->Reload(core::Context::Background()).has_value());
+    int next = 20;
+    for (int step = 0; step < 300; ++step) {
+      std::string id;
+      const int op = repo.stored.empty() ? 0 : pick(5);
+      if (op == 0) {  // create
+        jobs::Record r;
+        r.ID = fmt::format("job_{:03}", next++);
+        r.Enabled = pick(4) != 0;
+        repo.stored[r.ID] = r;
+        id = r.ID;
+      } else {
+        auto it = repo.stored.begin();
+        std::advance(it, pick(static_cast<int>(repo.stored.size())));
+        id = it->first;
+      }
+      // The unknown id of a job deleted meanwhile is a change too.
+      if (op == 4) id = pick(5) == 0 ? "job_gone" : id;
+      jobs::Record& r = repo.stored[id];
+      r.ID = id;
+      switch (op) {
+        case 0:
+        case 1:  // create, replace
+          r.Name = fmt::format("step {}", step);
+          r.Schedule = schedules[pick(5)];
+          r.Timezone = zones[pick(4)];
+          if (op == 1) r.Enabled = pick(4) != 0;
+          break;
+        case 2:  // pause
+          r.Enabled = false;
+          break;
+        case 3:  // resume
+          r.Enabled = true;
+          break;
+        case 4:  // delete
+          repo.stored.erase(id);
+          break;
+      }
+      ASSERT_TRUE(s->ReloadJob(core::Context::Background(), id).has_value()) << id;
+      if (step % 25 != 24) continue;
+      repo.list.clear();
+      for (const auto& [jobID, job] : repo.stored) {
+        if (job.Enabled) repo.list.push_back({job.ID, job.Name, job.Schedule, job.Timezone});
+      }
+      // The job source lists them in no particular order.
+      std::shuffle(repo.list.begin(), repo.list.end(), rng);
+      auto fresh = Make();
+      ASSERT_TRUE(fresh->Reload(core::Context::Background()).has_value());
+      ASSERT_EQ(flatten(s->Registrations()), flatten(fresh->Registrations())) << "step " << step;
+      EXPECT_EQ(s->RegisteredJobs(), fresh->RegisteredJobs());
+      std::vector<std::string_view> ids;
+      for (const auto& [jobID, job] : repo.stored) ids.push_back(jobID);
+      EXPECT_EQ(s->NextRuns(ids), fresh->NextRuns(ids));
+    }
+  }
+}
+
+jobs::Record storedJob(std::string id, std::string zone) {
+  jobs::Record r;
+  r.ID = std::move(id);
+  r.Name = "a";
+  r.Schedule = "*/5 * * * *";
+  r.Timezone = std::move(zone);
+  r.Enabled = true;
+  return r;
+}
+
+TEST_F(SchedulerTest, ReloadJobKeepsTheRegistrationWhenTheJobCannotBeRead) {
+  repo.stored["job_a"] = storedJob("job_a", "UTC");
+  auto s = Make();
+  ASSERT_TRUE(s->ReloadJob(core::Context::Background(), "job_a").has_value());
+  ASSERT_TRUE(s->NextRun("job_a").has_value());
+
+  repo.fail = core::Error("disk I/O error");
+  repo.stored.erase("job_a");
+  auto st = s->ReloadJob(core::Context::Background(), "job_a");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "disk I/O error");
+  EXPECT_TRUE(s->NextRun("job_a").has_value());
+
+  // A schedule that does not register leaves the job out, with the registration's error.
+  repo.fail.reset();
+  repo.stored["job_a"] = storedJob("job_a", "Mars/Base");
+  st = s->ReloadJob(core::Context::Background(), "job_a");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "register job job_a failed: provided bad location Mars/Base: unknown time zone "
+            "Mars/Base");
+  EXPECT_FALSE(s->NextRun("job_a").has_value());
+  EXPECT_EQ(s->RegisteredJobs(), 0);
 }
 
 TEST_F(SchedulerTest, StartFailsOnBadSchedulesAndSourceErrors) {

@@ -116,7 +116,7 @@ test('lists a job with its next run, runs it now and shows its output, without r
   assert.equal(await page.evaluate(() => window.stillTheSamePage), true);
   await h.shot(page, 'jobs');
 
-  await row.getByRole('link', {name: 'report'}).click();
+  await row.getByRole('link', {name: 'report', exact: true}).click();
   await page.getByRole('heading', {level: 1, name: 'Runs of report'}).waitFor();
   const runRow = page.locator('tbody tr').first();
   await until(async () => (await runRow.locator('.badge').textContent()) === 'success', 'the run listed');
@@ -139,7 +139,7 @@ test('edits, pauses, resumes and deletes a job, keeping focus across refreshes',
   const page = await h.page();
   let listings = 0;
   page.on('response', (res) => {
-    if (res.request().method() === 'GET' && res.url().endsWith('/api/jobs')) listings += 1;
+    if (res.request().method() === 'GET' && new URL(res.url()).pathname === '/api/jobs') listings += 1;
   });
   await page.goto('/#/jobs');
   let row = jobRow(page, 'cleanup');
@@ -275,6 +275,33 @@ test('fits a 360 px screen and follows a dark preference', async () => {
   const formWidth = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(formWidth <= 360, `form is ${formWidth}px wide`);
   await h.shot(page, 'job-form-360-dark');
+  assertNoPageErrors(page);
+});
+
+test('finds a job among 2,000 through the search box and opens it', async () => {
+  // Created twenty at a time; the page shows them a page at a time, newest first.
+  const names = Array.from({length: 2000}, (_, i) => `bulk ${String(i).padStart(4, '0')}`);
+  for (let i = 0; i < names.length; i += 20) {
+    await Promise.all(names.slice(i, i + 20).map((name) => createJob({name, payload: {command: 'true'}})));
+  }
+  const page = await h.page();
+  await page.goto('/#/jobs');
+  await until(async () => /of \d{4}/.test(await page.getByRole('navigation', {name: 'Job pages'}).textContent()),
+    'the page count');
+  assert.ok(await page.locator('tbody tr').count() <= 50);
+  assert.equal(await jobRow(page, 'bulk 0007').count(), 0);
+
+  await page.getByLabel('Search by name').fill('BULK 0007');
+  const row = jobRow(page, 'bulk 0007');
+  await row.waitFor();
+  await until(async () => (await page.locator('tbody tr').count()) === 1, 'only the match listed');
+  assert.match(await page.getByRole('navigation', {name: 'Job pages'}).textContent(), /1–1 of 1(?!\d)/);
+  // Nothing of it is running, so it offers no cancel.
+  assert.equal(await row.getByRole('button', {name: 'Cancel running'}).count(), 0);
+  await h.shot(page, 'jobs-search');
+
+  await row.getByRole('link', {name: 'bulk 0007', exact: true}).click();
+  await page.getByRole('heading', {level: 1, name: 'Runs of bulk 0007'}).waitFor();
   assertNoPageErrors(page);
 });
 

@@ -20,3 +20,13 @@ CREATE INDEX IF NOT EXISTS idx_job_runs_ended ON job_runs (COALESCE(finished_at,
 -- Output files: whether another run still names a file, and the byte cap's walk.
 CREATE INDEX IF NOT EXISTS idx_job_runs_output_path ON job_runs (output_path)
   WHERE output_path IS NOT NULL;
+
+-- The output-log cap's walk over the runs that name a file, oldest end first.
+CREATE INDEX IF NOT EXISTS idx_job_runs_output_ended ON job_runs (COALESCE(finished_at, created_at))
+  WHERE output_path IS NOT NULL;
+
+-- Keeping only a job's newest runs: its runs by recency (start, else schedule, else creation).
+-- The three times are there too, so that the walk reads the index alone.
+CREATE INDEX IF NOT EXISTS idx_job_runs_job_recent
+  ON job_runs (job_id, COALESCE(started_at, scheduled_at, created_at), started_at, scheduled_at,
+               created_at);

@@ -99,3 +99,29 @@ export function query(params) {
   const s = q.toString();
   return s ? `?${s}` : '';
 }
+
+// A GET that names the entity tag of the answer the page already holds. Gives {notModified: true}
+// when the daemon answers 304, else {data, etag} with the decoded answer and its new tag.
+export async function apiIfChanged(path, etag) {
+  const init = {method: 'GET', headers: {Accept: 'application/json'}, cache: 'no-store'};
+  if (etag) init.headers['If-None-Match'] = etag;
+  let res;
+  try {
+    res = await fetch(`/api${path}`, init);
+  } catch (err) {
+    throw new ApiError(0, 'daemon_unreachable', String(err));
+  }
+  if (res.status === 304) return {notModified: true};
+  const text = await res.text();
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (!res.ok) {
+    const code = data && typeof data.error === 'string' ? data.error : '';
+    throw new ApiError(res.status, code, text);
+  }
+  return {data, etag: res.headers.get('ETag') || ''};
+}
