@@ -6,10 +6,7 @@
                                       schemas are valid JSON Schema, and docs/api.md shows an
                                       example of every route
   openapi_test.py answers DAEMON      real answers of a scratch daemon fit the schema of their
-                                      operation and status, and each error code is documented
-
-An operation marked "x-pending-merge" describes an addition built on another branch: it may be
-unrouted, and once it is routed the mark must go."""
+                                      operation and status, and each error code is documented"""
 import pathlib
 import re
 import subprocess
@@ -22,7 +19,7 @@ here = pathlib.Path(__file__).resolve().parent
 root = here.parents[1]
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(here))
-from scratch_daemon import ScratchDaemon, routed  # noqa: E402
+from scratch_daemon import ScratchDaemon  # noqa: E402
 
 METHODS = ("get", "put", "post", "delete", "patch", "head", "options", "trace")
 doc = yaml.safe_load((root / "docs" / "openapi.yaml").read_text())
@@ -69,12 +66,9 @@ def check_routes(api_routes):
         described[(method, path)] = op
     for route in sorted(served):
         op = described.get(route)
-        if check(op is not None, f"{route[0]} {route[1]} is routed but not described"):
-            check("x-pending-merge" not in op,
-                  f"{route[0]} {route[1]} is routed now: remove its x-pending-merge mark")
-    for route, op in sorted(described.items()):
-        if route not in served:
-            check("x-pending-merge" in op, f"{route[0]} {route[1]} is described but not routed")
+        check(op is not None, f"{route[0]} {route[1]} is routed but not described")
+    for route in sorted(described):
+        check(route in served, f"{route[0]} {route[1]} is described but not routed")
 
     # Every schema is well formed, and every reference names something.
     for name, schema in doc["components"]["schemas"].items():
@@ -137,10 +131,6 @@ def check_answers(daemon):
     with ScratchDaemon(daemon) as d:
         def call(label, method, route, path=None, body=None, status=200, headers=None):
             answer = d.request(method, path or route, body, headers)
-            pending = "x-pending-merge" in doc["paths"][route][method.lower()]
-            if pending and not routed(answer):
-                print(f"skipped (not routed here): {label}")
-                return None
             check_answer(label, method, route, answer, status)
             return answer
 
