@@ -364,8 +364,12 @@ test('shows the not-found view for an address it cannot read', async () => {
 
 test('announces a failing refresh once, not at every refresh', async () => {
   const job = await createJob({name: 'quiet', payload: {command: 'true'}});
-  const listings = [[`/#/jobs/${job.id}/runs`, /^\/api\/jobs\/[^/]+\/runs$/], ['/#/runs', /^\/api\/runs$/]];
-  for (const [address, pattern] of listings) {
+  const listings = [
+    [`/#/jobs/${job.id}/runs`, /^\/api\/jobs\/[^/]+\/runs$/, 'Could not load the runs.'],
+    ['/#/runs', /^\/api\/runs$/, 'Could not load the runs.'],
+    ['/#/jobs', /^\/api\/jobs$/, 'Could not load the jobs.'],
+  ];
+  for (const [address, pattern, text] of listings) {
     const page = await h.page();
     let hits = 0;
     await page.route((url) => pattern.test(url.pathname), (route) => {
@@ -373,7 +377,7 @@ test('announces a failing refresh once, not at every refresh', async () => {
       route.fulfill({status: 500, contentType: 'application/json', body: '{"error":"internal_error"}'});
     });
     await page.goto(address);
-    const alert = page.locator('[role="alert"]').filter({hasText: 'Could not load the runs.'});
+    const alert = page.locator('[role="alert"]').filter({hasText: text});
     await alert.waitFor();
     await alert.evaluate((el) => {
       window.alertChanges = 0;

@@ -226,9 +226,11 @@ export function jobsView(main) {
         again = false;
         try {
           await fetchPage();
+          setText(error, '');
           error.hidden = true;
         } catch (err) {
-          error.textContent = `Could not load the jobs. ${describeError(err).text}`;
+          // Set only when it changes, so a screen reader announces a failure once.
+          setText(error, `Could not load the jobs. ${describeError(err).text}`);
           error.hidden = false;
         }
       } while (again && !stopped);
