@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cassert>
 #include <thread>
 
@@ -276,7 +277,7 @@ Store::~Store() { (void)Close(); }
 
 Result<Conn> Store::Acquire(const Context& ctx) {
   // The holder usually gives the connection back within microseconds: a borrower that finds it
-  // busy looks again a few times, yielding the CPU in between, before it sleeps.
+  // busy looks again a few times, yielding the CPU in between, before it queues.
   for (int look = 0; look <= kSpinsBeforeWait; ++look) {
     if (look > 0) std::this_thread::yield();
     std::lock_guard lk(mu_);
@@ -289,7 +290,9 @@ Result<Conn> Store::Acquire(const Context& ctx) {
       nested.outer_ = std::exchange(borrower_, ctx);
       return nested;
     }
-    if (!busy_) return takeLocked(ctx);
+    // A free connection goes to whoever waits longest: a thread that gives it back and asks again
+    // at once (a purge's chunks, a busy worker) must not overtake the requests queued meanwhile.
+    if (!busy_ && queue_.empty()) return takeLocked(ctx);
   }
   // Wake this waiter when its context ends. The flag is set by the callback so that ending the
   // context, which runs callbacks on the ending thread, never needs mu_ while it is held here.
@@ -300,14 +303,22 @@ Result<Conn> Store::Acquire(const Context& ctx) {
     freed_.notify_all();
   });
   std::unique_lock lk(mu_);
-  freed_.wait(lk, [&] { return !busy_ || ended || db_ == nullptr; });
   if (db_ == nullptr) return Fail("sql: database is closed");
-  if (busy_ || ended) {
-    // A release wakes one waiter only: one leaving without the connection passes the wake-up on.
-    if (!busy_) freed_.notify_one();
-    return Fail(ctx.Err().value_or(core::ErrCanceled()));
-  }
-  return takeLocked(ctx);
+  if (!busy_ && queue_.empty() && !ended) return takeLocked(ctx);
+  const uint64_t me = nextWaiter_++;
+  queue_.push_back(me);
+  freed_.wait(lk, [&] { return (!busy_ && queue_.front() == me) || ended || db_ == nullptr; });
+  queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+  if (db_ != nullptr && !ended) return takeLocked(ctx);
+  // Leaving without the connection: the next in the queue may be able to take it now.
+  freed_.notify_all();
+  if (db_ == nullptr) return Fail("sql: database is closed");
+  return Fail(ctx.Err().value_or(core::ErrCanceled()));
+}
+
+size_t Store::Waiting() {
+  std::lock_guard lk(mu_);
+  return queue_.size();
 }
 
 Conn Store::takeLocked(const Context& ctx) {
@@ -331,8 +342,8 @@ void Store::Release() {
     holder_ = {};
     borrower_.reset();
   }
-  // One waiter can take the connection; waking all of them only has the rest go back to sleep.
-  freed_.notify_one();
+  // Only the first in the queue takes it, and a condition variable cannot pick whom it wakes.
+  freed_.notify_all();
 }
 
 Status Store::Close() {

@@ -21,6 +21,7 @@
 #include <compare>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,8 +164,12 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Borrows the connection; waits until it is free or ctx ends.
+  // Borrows the connection; waits until it is free or ctx ends. Borrowers that wait get it in
+  // the order they started waiting.
   Result<Conn> Acquire(const Context& ctx);
+
+  // How many borrowers wait for the connection now.
+  size_t Waiting();
   // Borrows the connection and begins a (deferred) transaction on it.
   Result<Conn> BeginTx(const Context& ctx);
 
@@ -198,6 +203,8 @@ class Store {
   std::condition_variable freed_;
   bool busy_ = false;                // guarded by mu_
   std::thread::id holder_;           // guarded by mu_; the borrowing thread while busy_
+  std::deque<uint64_t> queue_;       // guarded by mu_: waiting borrowers, first come first
+  uint64_t nextWaiter_ = 0;          // guarded by mu_
   int depth_ = 0;                    // nested borrows; only the holder's thread uses it
   std::optional<Context> borrower_;  // the innermost borrow's context; only the holder reads it
   // Prepared statements by SQL text. Only the borrower touches it, so it needs no lock.

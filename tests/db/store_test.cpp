@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "testutil/temp_dir.h"
 
@@ -194,6 +197,37 @@ TEST(Store, FailingMigrationLeavesNothingBehind) {
             (std::vector<std::string>{"a"}));
   EXPECT_EQ(Column(**reopened, "SELECT name FROM schema_migrations"),
             (std::vector<std::string>{"001_ok.sql"}));
+}
+
+// A borrower that gives the connection back and asks again at once comes after the one that was
+// already waiting, so a loop of short borrows (a purge's chunks) cannot starve a request.
+TEST(Store, AConnectionGivenBackGoesToTheBorrowerWaitingLongest) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("q.db"));
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* who) {
+    std::lock_guard lk(mu);
+    order.emplace_back(who);
+  };
+  std::optional<core::Result<Conn>> first = store->Acquire(Context::Background());
+  ASSERT_TRUE(first->has_value());
+  std::thread waiter([&] {
+    auto conn = store->Acquire(Context::Background());
+    if (conn) note("waiter");
+  });
+  for (auto until = std::chrono::system_clock::now() + 10s;
+       store->Waiting() == 0 && std::chrono::system_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(store->Waiting(), 1u);
+  first.reset();
+  {
+    auto again = store->Acquire(Context::Background());
+    if (again) note("again");
+  }
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "again"}));
 }
 
 TEST(Store, PathIsCleanedLexically) {
