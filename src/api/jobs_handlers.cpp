@@ -215,6 +215,14 @@ core::Result<ListingCache::Answer> readListing(const Dependencies& deps, const c
     a.next = deps.Scheduler->NextRuns(viewsOf(a.ids));
   }
   a.items.reserve(list->size());
+  // Sized once: growing a body of megabytes by doubling copies it over and over and touches
+  // fresh pages each time. A job's fixed members and its latest run take about 400 bytes; its
+  // payload is written as a string, where escapes can double it.
+  size_t estimate = 16;
+  for (const jobs::Record& job : *list) {
+    estimate += 400 + job.Name.size() + job.Schedule.size() + 2 * job.PayloadJSON.size();
+  }
+  a.body.reserve(estimate);
   core::JsonWriter w(a.body);
   w.BeginObject().Key("jobs").BeginArray();
   for (size_t i = 0; i < list->size(); ++i) {
