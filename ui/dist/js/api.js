@@ -17,9 +17,11 @@ export class ApiError extends Error {
 }
 
 // options.timeoutMs ends a request the daemon does not answer in time, as unreachable; the body
-// must then arrive within the same time.
+// must then arrive within the same time. options.headers are added to the request's, and
+// options.cache is fetch's cache mode.
 async function send(method, path, body, options = {}) {
-  const init = {method, headers: {Accept: 'application/json'}};
+  const init = {method, headers: {Accept: 'application/json', ...options.headers}};
+  if (options.cache) init.cache = options.cache;
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -34,38 +36,49 @@ async function send(method, path, body, options = {}) {
   return res;
 }
 
+// The answer's body as text; a connection lost while it arrives is the daemon being unreachable.
+async function bodyText(res) {
+  try {
+    return await res.text();
+  } catch (err) {
+    throw new ApiError(0, 'daemon_unreachable', String(err));
+  }
+}
+
+// The error a failed answer stands for: its status, and the API's error code when the body is the
+// JSON error envelope.
+function failure(res, text) {
+  let code = '';
+  try {
+    const e = JSON.parse(text).error;
+    if (typeof e === 'string') code = e;
+  } catch { /* not the envelope */ }
+  return new ApiError(res.status, code, text);
+}
+
+// The decoded JSON of an answer (null when it is empty or not JSON); ApiError when it failed.
+async function decoded(res) {
+  const text = await bodyText(res);
+  if (!res.ok) throw failure(res, text);
+  try {
+    return text ? JSON.parse(text) : null;
+  } catch {
+    return null;
+  }
+}
+
 // Sends one request and gives the decoded JSON answer (null for 204).
 export async function api(method, path, body, options) {
   const res = await send(method, path, body, options);
   if (res.status === 204) return null;
-  let text;
-  try {
-    text = await res.text();
-  } catch (err) {
-    throw new ApiError(0, 'daemon_unreachable', String(err));
-  }
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = null;
-  }
-  if (!res.ok) {
-    const code = data && typeof data.error === 'string' ? data.error : '';
-    throw new ApiError(res.status, code, text);
-  }
-  return data;
+  return decoded(res);
 }
 
 // GET of a plain-text answer (a run's output).
 export async function apiText(path) {
   const res = await send('GET', path);
-  const text = await res.text();
-  if (!res.ok) {
-    let code = '';
-    try { code = JSON.parse(text).error || ''; } catch { /* not the envelope */ }
-    throw new ApiError(res.status, code, text);
-  }
+  const text = await bodyText(res);
+  if (!res.ok) throw failure(res, text);
   return text;
 }
 
@@ -73,12 +86,7 @@ export async function apiText(path) {
 // output's length as far as the daemon knows it (null when it does not say).
 export async function apiOutputPiece(runID, offset) {
   const res = await send('GET', `/runs/${encodeURIComponent(runID)}/output?offset=${offset}`);
-  if (!res.ok) {
-    const text = await res.text();
-    let code = '';
-    try { code = JSON.parse(text).error || ''; } catch { /* not the envelope */ }
-    throw new ApiError(res.status, code, text);
-  }
+  if (!res.ok) throw failure(res, await bodyText(res));
   const bytes = new Uint8Array(await res.arrayBuffer());
   const next = Number(res.headers.get('Lurvik-Next-Offset'));
   const sizeText = res.headers.get('Lurvik-Output-Size');
@@ -103,25 +111,8 @@ export function query(params) {
 // A GET that names the entity tag of the answer the page already holds. Gives {notModified: true}
 // when the daemon answers 304, else {data, etag} with the decoded answer and its new tag.
 export async function apiIfChanged(path, etag) {
-  const init = {method: 'GET', headers: {Accept: 'application/json'}, cache: 'no-store'};
-  if (etag) init.headers['If-None-Match'] = etag;
-  let res;
-  try {
-    res = await fetch(`/api${path}`, init);
-  } catch (err) {
-    throw new ApiError(0, 'daemon_unreachable', String(err));
-  }
+  const headers = etag ? {'If-None-Match': etag} : {};
+  const res = await send('GET', path, undefined, {headers, cache: 'no-store'});
   if (res.status === 304) return {notModified: true};
-  const text = await res.text();
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = null;
-  }
-  if (!res.ok) {
-    const code = data && typeof data.error === 'string' ? data.error : '';
-    throw new ApiError(res.status, code, text);
-  }
-  return {data, etag: res.headers.get('ETag') || ''};
+  return {data: await decoded(res), etag: res.headers.get('ETag') || ''};
 }
