@@ -11,8 +11,6 @@
 #include "e2e/daemon_process.h"
 #include "testutil/temp_dir.h"
 
-extern char** environ;
-
 namespace lurvik::testutil {
 
 ClientProcess::ClientProcess(const std::vector<std::string>& args, const std::string& dir,
@@ -26,21 +24,11 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const std::st
   std::string inPath = base + ".in";
   WriteFile(inPath, stdinText);
 
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string key = entry.substr(0, entry.find('='));
-    if (!env.contains(key)) envStrings.push_back(entry);
-  }
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStrings = MergedEnvironment(env);
+  std::vector<char*> envp = ExecVector(envStrings);
   std::vector<std::string> argStrings = {BuiltExecutable("lurvik")};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecVector(argStrings);
 
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -38,25 +38,32 @@ std::string BuiltExecutable(const std::string& name) {
   return std::string(dir ? dir : ".") + "/" + name;
 }
 
+std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!env.contains(entry.substr(0, entry.find('=')))) out.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> ExecVector(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& s : texts) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 DaemonProcess::DaemonProcess(const std::string& exe, const std::vector<std::string>& args,
                              const std::string& workDir,
                              const std::map<std::string, std::string>& env) {
   outPath_ = workDir + "/stdout.log";
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string key = entry.substr(0, entry.find('='));
-    if (!env.contains(key)) envStrings.push_back(entry);
-  }
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStrings = MergedEnvironment(env);
+  std::vector<char*> envp = ExecVector(envStrings);
   std::vector<std::string> argStrings = {exe};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecVector(argStrings);
 
   // Emptied before the fork, not only in the child: a daemon started again in the same directory
   // must never let a reader see the previous daemon's lines as its own.

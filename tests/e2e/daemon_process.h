@@ -19,6 +19,13 @@ int FreePort();
 // The path of the built executable "name" (daemon, cron-next) in the build tree.
 std::string BuiltExecutable(const std::string& name);
 
+// This process's environment with env added (and overriding), as "KEY=value" texts.
+std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& env);
+
+// Pointers to the texts, null-terminated, as execve takes its argument and environment vectors.
+// They stay valid while texts is neither changed nor destroyed.
+std::vector<char*> ExecVector(std::vector<std::string>& texts);
+
 class DaemonProcess {
  public:
   // Starts exe with args in workDir, with env added to (and overriding) the current environment.
